@@ -1,0 +1,38 @@
+# Thin wrappers around CMake/CTest. SANITIZE=address|thread selects a sanitizer build.
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE),)
+CTEST_JOBS ?= 6
+
+.PHONY: all deps configure build test run bench fuzz format clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+$(BUILD_DIR)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD_DIR) -DTESSAD_SANITIZE=$(SANITIZE)
+
+configure: $(BUILD_DIR)/CMakeCache.txt
+
+build: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS)
+
+run: build
+	./scripts/demo $(BUILD_DIR)
+
+bench: build
+	./bench/run $(BUILD_DIR)
+
+fuzz: deps
+	./tests/fuzz/run $(or $(FUZZ_SECONDS),60)
+
+format:
+	find lib platform service client tests bench \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 | xargs -0 clang-format -i
+
+clean:
+	rm -rf build build-address build-thread build-fuzz
