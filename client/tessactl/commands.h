@@ -1,0 +1,11 @@
+// Each command group of tessactl registers its sub-commands on the application here, so that a
+// new group is one more file and one more call in main.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+// "store ...": edit and show the service's object in the host configuration store.
+void AddStoreCommands(CLI::App& app);
+
+// "reload", "stop": signal the running service through its PID file.
+void AddSignalCommands(CLI::App& app);

@@ -1,0 +1,58 @@
+#include "platform/plinth/app.h"
+
+#include "platform/plinth/exception.h"
+#include "platform/plinth/threadPool.h"
+#include "platform/plinth/xmlConfig.h"
+
+namespace Plinth::Service {
+namespace {
+
+void ApplyLogSettings(const ConfigNode& root) {
+    int64_t level = 0;
+    if (root.GetInt("log/level", level)) {
+        if (level < kLogError || level > kLogDebug) {
+            throw Exception("Log level " + std::to_string(level) + " is outside 3..7");
+        }
+        Logger::Root().SetLevel(static_cast<int>(level));
+    }
+    std::string file;
+    if (root.GetString("log/file", file) && !file.empty()) ConfigureLogSinks(file);
+}
+
+void ApplyThreadSettings(const ConfigNode& root) {
+    int64_t threads = 0;
+    if (!root.GetInt("threadPool/threads", threads)) return;
+    if (threads < 1 || threads > 256) {
+        throw Exception("Thread pool size " + std::to_string(threads) + " is outside 1..256");
+    }
+    System::SetThreadPoolSize(static_cast<int>(threads));
+}
+
+}  // namespace
+
+void App::Run() {
+    std::unique_lock<std::mutex> guard(lock);
+    stopped.wait(guard, [this] { return stopRequested; });
+}
+
+void App::Stop() {
+    std::lock_guard<std::mutex> guard(lock);
+    stopRequested = true;
+    stopped.notify_all();
+}
+
+void InitApp(const std::string& configPath) {
+    Ref<Config> config;
+    CreateXmlFileConfig(configPath, -1, 0, config);
+    config->Load();
+    ConfigNode root = config->GetRoot();
+    ApplyLogSettings(root);
+    ApplyThreadSettings(root);
+}
+
+App& GetApp() {
+    static App* app = new App();  // lives until the process exits
+    return *app;
+}
+
+}  // namespace Plinth::Service

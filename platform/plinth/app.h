@@ -1,0 +1,32 @@
+// The application object: settings from the XML file, the default logger and the run loop.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "platform/plinth/log.h"
+
+namespace Plinth::Service {
+
+class App {
+public:
+    // The default logger, parent of every logger the service creates.
+    Logger& GetLogger() { return Logger::Root(); }
+    // Blocks until Stop.
+    void Run();
+    void Stop();
+
+private:
+    std::mutex lock;
+    std::condition_variable stopped;
+    bool stopRequested = false;
+};
+
+// Reads "log/level", "log/file" and "threadPool/threads" from the XML file and applies them.
+// Throws Exception when the file is missing or malformed or a value is unusable.
+void InitApp(const std::string& configPath);
+
+App& GetApp();
+
+}  // namespace Plinth::Service

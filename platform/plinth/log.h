@@ -1,0 +1,143 @@
+// Named loggers with levels 3 (error) to 7 (debug) and "%1".."%4" placeholders. A message is
+// formatted only when its logger admits its level, so verbose lines cost one comparison when off.
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/plinth/object.h"
+
+namespace Plinth {
+
+// Formats an errno value as "<text> (<number>)" in a log message.
+struct ErrnoFormatter {
+    explicit ErrnoFormatter(int errorNumber) : errorNumber(errorNumber) {}
+    int errorNumber;
+};
+
+namespace Service {
+
+enum LogLevel : int {
+    kLogError = 3,
+    kLogWarning = 4,
+    kLogInfo = 5,
+    kLogVerbose = 6,
+    kLogDebug = 7,
+};
+
+class Logger : public ObjectImpl {
+public:
+    // A child logger follows this logger's level unless given its own.
+    Ref<Logger> CreateLogger(const std::string& name);
+
+    int GetLevel() const noexcept;
+    void SetLevel(int level) noexcept { ownLevel.store(level, std::memory_order_relaxed); }
+    bool IsEnabled(int level) const noexcept { return level <= GetLevel(); }
+    const std::string& GetName() const noexcept { return name; }
+
+    void Write(int level, std::string_view message) const;
+
+    // The application's default logger; exists from static initialisation on.
+    static Logger& Root();
+
+private:
+    Logger(std::string name, Ref<Logger> parent, int level);
+
+    std::string name;
+    Ref<Logger> parent;
+    std::atomic<int> ownLevel;
+};
+
+// A logger defined at namespace scope, usable during and after static initialisation.
+class StaticLogger {
+public:
+    explicit StaticLogger(const char* name) : logger(Logger::Root().CreateLogger(name)) {}
+    Logger& operator*() const noexcept { return *logger; }
+    Logger* operator->() const noexcept { return logger.Get(); }
+
+private:
+    Ref<Logger> logger;
+};
+
+namespace Detail {
+
+void AppendErrno(std::string& out, int errorNumber);
+void AppendException(std::string& out, const std::exception* error);
+std::string FormatMessage(std::string_view format, const std::string* args, int count);
+
+template <typename T>
+concept Streamable = requires(std::ostream& os, const T& value) { os << value; };
+
+template <typename T>
+std::string ToLogText(const T& value) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<V, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_integral_v<V> || std::is_enum_v<V>) {
+        if constexpr (std::is_enum_v<V>) {
+            return std::to_string(static_cast<std::underlying_type_t<V>>(value));
+        } else {
+            return std::to_string(value);
+        }
+    } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+        return std::string(std::string_view(value));
+    } else if constexpr (std::is_same_v<V, ErrnoFormatter>) {
+        std::string out;
+        AppendErrno(out, value.errorNumber);
+        return out;
+    } else if constexpr (std::is_base_of_v<std::exception, V>) {
+        std::string out;
+        AppendException(out, &value);
+        return out;
+    } else if constexpr (std::is_pointer_v<V>) {
+        using P = std::remove_cv_t<std::remove_pointer_t<V>>;
+        if (value == nullptr) return "(null)";
+        if constexpr (std::is_base_of_v<std::exception, P>) {
+            std::string out;
+            AppendException(out, value);
+            return out;
+        } else if constexpr (Streamable<P>) {
+            std::ostringstream os;
+            os << *value;
+            return os.str();
+        } else {
+            std::ostringstream os;
+            os << static_cast<const void*>(value);
+            return os.str();
+        }
+    } else {
+        static_assert(Streamable<V>, "log argument has no text form");
+        std::ostringstream os;
+        os << value;
+        return os.str();
+    }
+}
+
+}  // namespace Detail
+
+// Writes the message when the logger's level admits it. Arguments replace "%1".."%4";
+// "%%" writes one "%".
+template <typename... Args>
+void LogInternal(const Logger& logger, int level, std::string_view format, const Args&... args) {
+    static_assert(sizeof...(Args) <= 4, "at most four arguments");
+    if (!logger.IsEnabled(level)) return;
+    if constexpr (sizeof...(Args) == 0) {
+        logger.Write(level, Detail::FormatMessage(format, nullptr, 0));
+    } else {
+        const std::string texts[] = {Detail::ToLogText(args)...};
+        logger.Write(level, Detail::FormatMessage(format, texts, sizeof...(Args)));
+    }
+}
+
+// Routes log lines to standard error and, when given, appended to a file. Lines are written by
+// one background thread through a bounded queue that blocks when full, so nothing is lost.
+void ConfigureLogSinks(const std::string& filePath);
+void FlushLogs();
+
+}  // namespace Service
+}  // namespace Plinth

@@ -1,0 +1,236 @@
+#include "platform/plinth/streamImpl.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <cerrno>
+
+#include "platform/plinth/ioService.h"
+
+namespace asio = boost::asio;
+
+namespace Plinth::System {
+
+std::ostream& operator<<(std::ostream& os, const Stream& stream) {
+    return os << "stream[fd=" << stream.GetDescriptor() << "]";
+}
+
+namespace Internal {
+
+struct StreamImpl::ReadOp {
+    void* buffer;
+    size_t length;
+    ReadCallback callback;
+    size_t count = 0;
+    int error = 0;
+};
+
+struct StreamImpl::WriteOp {
+    const char* data;
+    size_t length;
+    WriteCallback callback;
+    size_t written = 0;
+    int error = 0;
+};
+
+namespace {
+
+template <typename Callback, typename... Args>
+void Report(Callback& callback, Stream* stream, const Exception* failure, Args... args) {
+    Callback run = std::move(callback);
+    run(stream, failure, args...);
+}
+
+}  // namespace
+
+StreamImpl::StreamImpl(Socket socket)
+    : socket(std::move(socket)),
+      descriptor(this->socket.native_handle()),
+      strand(asio::make_strand(IoContext())),
+      reading(IoContext()),
+      writing(IoContext()) {
+    boost::system::error_code ignored;
+    this->socket.native_non_blocking(true, ignored);
+}
+
+StreamImpl::~StreamImpl() = default;
+
+void StreamImpl::SetReadTimeout(int64_t timeoutUs, int, const std::string& description) {
+    reading.timeoutUs = timeoutUs;
+    reading.description = description;
+}
+
+void StreamImpl::SetWriteTimeout(int64_t timeoutUs, int, const std::string& description) {
+    writing.timeoutUs = timeoutUs;
+    writing.description = description;
+}
+
+StreamImpl::Attempt StreamImpl::TryRead(ReadOp& op) {
+    for (;;) {
+        char peek;
+        ssize_t count = op.length == 0
+                            ? ::recv(descriptor, &peek, 1, MSG_PEEK | MSG_DONTWAIT)
+                            : ::recv(descriptor, op.buffer, op.length, MSG_DONTWAIT);
+        if (count >= 0) {
+            op.count = op.length == 0 ? 0 : static_cast<size_t>(count);
+            return Attempt::kDone;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::kWouldBlock;
+        op.error = errno;
+        return Attempt::kDone;
+    }
+}
+
+StreamImpl::Attempt StreamImpl::TryWrite(WriteOp& op) {
+    while (op.written < op.length) {
+        ssize_t count = ::send(descriptor, op.data + op.written, op.length - op.written,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count > 0) {
+            op.written += static_cast<size_t>(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return Attempt::kWouldBlock;
+        } else {
+            op.error = count < 0 ? errno : EPIPE;
+            return Attempt::kDone;
+        }
+    }
+    return Attempt::kDone;
+}
+
+void StreamImpl::AsyncRead(void* buffer, size_t length, ReadCallback callback) {
+    ReadOp op{buffer, length, std::move(callback)};
+    if (closed.load()) {
+        CanceledException canceled;
+        return Report(op.callback, this, &canceled, size_t{0});
+    }
+    if (TryRead(op) == Attempt::kDone) {
+        if (op.error != 0) {
+            SystemException failure(op.error, "Read failed on socket");
+            return Report(op.callback, this, &failure, size_t{0});
+        }
+        return Report(op.callback, this, nullptr, op.count);
+    }
+    Ref<StreamImpl> self(this);
+    auto pending = std::make_shared<ReadOp>(std::move(op));
+    asio::dispatch(strand, [self, pending] {
+        self->ArmTimer(self->reading);
+        self->WaitToRead(pending);
+    });
+}
+
+void StreamImpl::AsyncWrite(const void* buffer, size_t length, WriteCallback callback) {
+    WriteOp op{static_cast<const char*>(buffer), length, std::move(callback)};
+    if (closed.load()) {
+        CanceledException canceled;
+        return Report(op.callback, this, &canceled);
+    }
+    if (TryWrite(op) == Attempt::kDone) {
+        if (op.error != 0) {
+            SystemException failure(op.error, "Write failed on socket");
+            return Report(op.callback, this, &failure);
+        }
+        return Report(op.callback, this, nullptr);
+    }
+    Ref<StreamImpl> self(this);
+    auto pending = std::make_shared<WriteOp>(std::move(op));
+    asio::dispatch(strand, [self, pending] {
+        self->ArmTimer(self->writing);
+        self->WaitToWrite(pending);
+    });
+}
+
+void StreamImpl::ArmTimer(Direction& direction) {
+    direction.waiting = true;
+    direction.timedOut = false;
+    uint64_t generation = ++direction.generation;
+    if (direction.timeoutUs <= 0) return;
+    direction.timer.expires_after(std::chrono::microseconds(direction.timeoutUs));
+    Ref<StreamImpl> self(this);
+    direction.timer.async_wait(asio::bind_executor(
+        strand, [self, &direction, generation](const boost::system::error_code& error) {
+            if (error || !direction.waiting || direction.generation != generation) return;
+            direction.timedOut = true;
+            boost::system::error_code ignored;
+            self->socket.cancel(ignored);
+        }));
+}
+
+bool StreamImpl::FinishWait(Direction& direction, const boost::system::error_code& error,
+                            std::string& failure) {
+    if (error == asio::error::operation_aborted && !direction.timedOut && !closed.load()) {
+        return false;  // the other direction's time-out cancelled this wait too: keep waiting
+    }
+    direction.waiting = false;
+    ++direction.generation;
+    direction.timer.cancel();
+    if (error && direction.timedOut) {
+        failure = direction.description.empty() ? "Operation timed out" : direction.description;
+    }
+    return true;
+}
+
+void StreamImpl::WaitToRead(std::shared_ptr<ReadOp> op) {
+    Ref<StreamImpl> self(this);
+    socket.async_wait(
+        Socket::wait_read,
+        asio::bind_executor(strand, [self, op](const boost::system::error_code& error) {
+            if (!error && self->TryRead(*op) == Attempt::kWouldBlock) {
+                return self->WaitToRead(op);
+            }
+            std::string timedOut;
+            if (!self->FinishWait(self->reading, error, timedOut)) return self->WaitToRead(op);
+            if (!timedOut.empty()) {
+                Exception failure(timedOut);
+                return Report(op->callback, self.Get(), &failure, size_t{0});
+            }
+            if (error) {
+                CanceledException canceled;
+                return Report(op->callback, self.Get(), &canceled, size_t{0});
+            }
+            if (op->error != 0) {
+                SystemException failure(op->error, "Read failed on socket");
+                return Report(op->callback, self.Get(), &failure, size_t{0});
+            }
+            Report(op->callback, self.Get(), nullptr, op->count);
+        }));
+}
+
+void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
+    Ref<StreamImpl> self(this);
+    socket.async_wait(
+        Socket::wait_write,
+        asio::bind_executor(strand, [self, op](const boost::system::error_code& error) {
+            if (!error && self->TryWrite(*op) == Attempt::kWouldBlock) {
+                return self->WaitToWrite(op);
+            }
+            std::string timedOut;
+            if (!self->FinishWait(self->writing, error, timedOut)) return self->WaitToWrite(op);
+            if (!timedOut.empty()) {
+                Exception failure(timedOut);
+                return Report(op->callback, self.Get(), &failure);
+            }
+            if (error) {
+                CanceledException canceled;
+                return Report(op->callback, self.Get(), &canceled);
+            }
+            if (op->error != 0) {
+                SystemException failure(op->error, "Write failed on socket");
+                return Report(op->callback, self.Get(), &failure);
+            }
+            Report(op->callback, self.Get(), nullptr);
+        }));
+}
+
+void StreamImpl::Close() {
+    if (closed.exchange(true)) return;
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace Internal
+}  // namespace Plinth::System

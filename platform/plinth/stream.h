@@ -1,0 +1,43 @@
+// A connected UNIX-domain stream socket with asynchronous reads and writes, each bounded by a
+// time-out that fails the pending operation with an exception naming what was being waited for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "platform/plinth/exception.h"
+#include "platform/plinth/object.h"
+
+namespace Plinth::System {
+
+class Stream : public ObjectImpl {
+public:
+    // Completion of a read: the exception is null on success; 0 bytes means the peer closed
+    // (or, for a zero-length read, that data is waiting).
+    using ReadCallback = std::function<void(Stream*, const Exception*, size_t)>;
+    using WriteCallback = std::function<void(Stream*, const Exception*)>;
+
+    // Time-out flag: the time-out applies to each operation on its own.
+    static constexpr int kTimeoutPerOperation = 4;
+
+    // A time-out of 0 waits without limit. The description becomes the exception's text.
+    virtual void SetReadTimeout(int64_t timeoutUs, int flags, const std::string& description) = 0;
+    virtual void SetWriteTimeout(int64_t timeoutUs, int flags, const std::string& description) = 0;
+
+    // Reads up to length bytes (length 0: completes once data or end of stream is waiting).
+    // When data is already there the callback runs before AsyncRead returns.
+    virtual void AsyncRead(void* buffer, size_t length, ReadCallback callback) = 0;
+    // Writes the whole buffer. When the socket takes it at once the callback runs before
+    // AsyncWrite returns, without a thread hop.
+    virtual void AsyncWrite(const void* buffer, size_t length, WriteCallback callback) = 0;
+    virtual void Close() = 0;
+
+    virtual int GetDescriptor() const = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const Stream& stream);
+
+}  // namespace Plinth::System

@@ -1,0 +1,25 @@
+// Creates the framework's system objects: locks, conditions, files and server sockets.
+#pragma once
+
+#include <string>
+
+#include "platform/plinth/file.h"
+#include "platform/plinth/object.h"
+#include "platform/plinth/serverSocket.h"
+#include "platform/plinth/sync.h"
+
+namespace Plinth::System {
+
+class SystemFactory {
+public:
+    Ref<Mutex> CreateMutex() { return MakeRef<Mutex>(); }
+    Ref<Condition> CreateCondition() { return MakeRef<Condition>(); }
+    Ref<File> CreateFile(const std::string& path) { return MakeRef<File>(path); }
+    // Binds a UNIX-domain stream socket at path (mode 0660) and listens. Throws SystemException.
+    void CreateLocalServerSocket(const std::string& path, int flags,
+                                 Ref<ServerSocket>& serverSocket);
+};
+
+SystemFactory& GetSystemFactory();
+
+}  // namespace Plinth::System

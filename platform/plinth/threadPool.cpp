@@ -1,0 +1,183 @@
+#include "platform/plinth/threadPool.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+#include <vector>
+
+#include "platform/plinth/ioService.h"
+#include "platform/plinth/log.h"
+
+namespace asio = boost::asio;
+
+namespace Plinth::System {
+namespace {
+
+std::atomic<int> configuredThreads{0};
+
+int DefaultThreadCount() {
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return cores < 2 ? 2 : cores;
+}
+
+void NameCurrentThread(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+class Workers {
+public:
+    Workers() : guard(asio::make_work_guard(context)) {
+        int count = configuredThreads.load();
+        threadCount = count > 0 ? count : DefaultThreadCount();
+        for (int i = 0; i < threadCount; ++i) {
+            std::thread([this, i] { RunWorker(i); }).detach();
+        }
+    }
+
+    asio::io_context context;
+    int threadCount;
+
+private:
+    void RunWorker(int index) {
+        NameCurrentThread("tessad-pool-" + std::to_string(index));
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (const std::exception& error) {
+                // Work items must not take a worker down with them.
+                static Service::StaticLogger logger("ThreadPool");
+                Service::LogInternal(*logger, Service::kLogError,
+                                     "Unhandled exception in pool work: %1", error);
+            }
+        }
+    }
+
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+Workers& GetWorkers() {
+    static Workers* workers = new Workers();  // threads run until the process exits
+    return *workers;
+}
+
+class TimerItem final : public ScheduledItem {
+public:
+    explicit TimerItem(ThreadPool::Work work)
+        : timer(GetWorkers().context), work(std::move(work)) {}
+
+    void Start(int64_t delayUs) {
+        timer.expires_after(std::chrono::microseconds(delayUs));
+        Ref<TimerItem> self(this);
+        timer.async_wait([self](const boost::system::error_code&) { self->Fire(); });
+    }
+
+    bool Cancel() override {
+        int expected = kPending;
+        if (!state.compare_exchange_strong(expected, kCanceled)) return false;
+        // The waiting handler still runs (and drops its reference) but finds the item cancelled;
+        // the work's captures are released now, not at the original deadline.
+        timer.cancel();
+        work = nullptr;
+        return true;
+    }
+
+private:
+    enum { kPending, kRunning, kCanceled };
+
+    void Fire() {
+        int expected = kPending;
+        if (!state.compare_exchange_strong(expected, kRunning)) return;
+        ThreadPool::Work run = std::move(work);
+        run();
+    }
+
+    asio::steady_timer timer;
+    ThreadPool::Work work;
+    std::atomic<int> state{kPending};
+};
+
+class DescriptorWatch final : public Registration {
+public:
+    DescriptorWatch(int descriptor, ThreadPool::Work work)
+        : watched(GetWorkers().context, descriptor), work(std::move(work)) {}
+
+    ~DescriptorWatch() override {
+        // The descriptor belongs to the caller.
+        watched.release();
+    }
+
+    void Start() {
+        Ref<DescriptorWatch> self(this);
+        watched.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [self](const boost::system::error_code& error) {
+                               if (!error) self->work();
+                           });
+    }
+
+private:
+    asio::posix::stream_descriptor watched;
+    ThreadPool::Work work;
+};
+
+}  // namespace
+
+class ThreadPool::IoQueue {};
+
+void ThreadPool::Queue(Work work) { asio::post(GetWorkers().context, std::move(work)); }
+
+void ThreadPool::Schedule(Work work, int64_t delayUs, Ref<ScheduledItem>& item) {
+    Ref<TimerItem> timerItem(new TimerItem(std::move(work)));
+    timerItem->Start(delayUs);
+    item = timerItem;
+}
+
+ThreadPool::IoQueue* ThreadPool::GetIoQueue() {
+    static IoQueue queue;
+    return &queue;
+}
+
+void ThreadPool::RunOnceWhenReadable(Work work, IoQueue*, int descriptor,
+                                     Ref<Registration>& registration) {
+    Ref<DescriptorWatch> watch(new DescriptorWatch(descriptor, std::move(work)));
+    watch->Start();
+    registration = watch;
+}
+
+void ThreadPool::StartThread(Work work, const std::string& name, Ref<Thread>& thread) {
+    Ref<Thread> handle(new Thread(name));
+    std::thread([work = std::move(work), name] {
+        NameCurrentThread(name);
+        work();
+    }).detach();
+    thread = handle;
+}
+
+int ThreadPool::GetThreadCount() const { return GetWorkers().threadCount; }
+
+ThreadPool& GetThreadPool() {
+    static ThreadPool pool;
+    GetWorkers();
+    return pool;
+}
+
+void SetThreadPoolSize(int threads) { configuredThreads.store(threads); }
+
+int64_t GetMonotonicTime() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+namespace Internal {
+
+asio::io_context& IoContext() { return GetWorkers().context; }
+
+}  // namespace Internal
+}  // namespace Plinth::System

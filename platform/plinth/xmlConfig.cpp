@@ -1,0 +1,81 @@
+#include "platform/plinth/xmlConfig.h"
+
+#include "platform/plinth/exception.h"
+#include "platform/plinth/stringUtil.h"
+
+namespace Plinth::Service {
+namespace {
+
+std::string Trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return "";
+    auto last = text.find_last_not_of(kSpace);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+pugi::xml_node ConfigNode::Find(const std::string& key) const {
+    pugi::xml_node current = node;
+    size_t start = 0;
+    while (current && start <= key.size()) {
+        size_t slash = key.find('/', start);
+        std::string name = key.substr(start, slash == std::string::npos ? slash : slash - start);
+        current = current.child(name.c_str());
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return current;
+}
+
+bool ConfigNode::GetString(const std::string& key, std::string& value) const {
+    pugi::xml_node found = Find(key);
+    if (!found) return false;
+    value = Trim(found.text().get());
+    return true;
+}
+
+bool ConfigNode::GetInt(const std::string& key, int64_t& value) const {
+    std::string text;
+    if (!GetString(key, text)) return false;
+    if (!StringUtil::ParseLong(text, value)) {
+        throw Exception("Configuration key \"" + key + "\" in " + path +
+                        " is not a whole number: \"" + text + "\"");
+    }
+    return true;
+}
+
+ConfigNode ConfigNode::GetChild(const std::string& key) const {
+    return ConfigNode(Find(key), path);
+}
+
+std::vector<std::string> ConfigNode::ListChildren() const {
+    std::vector<std::string> names;
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() == pugi::node_element) names.emplace_back(child.name());
+    }
+    return names;
+}
+
+void Config::Load() {
+    pugi::xml_parse_result result = document.load_file(filePath.c_str());
+    if (!result) {
+        std::string reason = result.status == pugi::status_file_not_found
+                                 ? "file not found"
+                                 : std::string(result.description()) + " at offset " +
+                                       std::to_string(result.offset);
+        throw Exception("Cannot read configuration file " + filePath + ": " + reason);
+    }
+    if (!document.document_element()) {
+        throw Exception("Cannot read configuration file " + filePath + ": no document element");
+    }
+}
+
+ConfigNode Config::GetRoot() const { return ConfigNode(document.document_element(), filePath); }
+
+void CreateXmlFileConfig(const std::string& path, int, int, Ref<Config>& config) {
+    config = MakeRef<Config>(path);
+}
+
+}  // namespace Plinth::Service
