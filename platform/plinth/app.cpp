@@ -16,12 +16,14 @@ void ApplyLogSettings(const ConfigNode& root) {
         Logger::Root().SetLevel(static_cast<int>(level));
     }
     std::string file;
-    if (root.GetString("log/file", file) && !file.empty()) ConfigureLogSinks(file);
+    if (root.GetString("log/file", file) && !file.empty())
+        ConfigureLogSinks(file);
 }
 
 void ApplyThreadSettings(const ConfigNode& root) {
     int64_t threads = 0;
-    if (!root.GetInt("threadPool/threads", threads)) return;
+    if (!root.GetInt("threadPool/threads", threads))
+        return;
     if (threads < 1 || threads > 256) {
         throw Exception("Thread pool size " + std::to_string(threads) + " is outside 1..256");
     }

@@ -10,14 +10,14 @@
 namespace Plinth::Service {
 
 class App {
-public:
+  public:
     // The default logger, parent of every logger the service creates.
     Logger& GetLogger() { return Logger::Root(); }
     // Blocks until Stop.
     void Run();
     void Stop();
 
-private:
+  private:
     std::mutex lock;
     std::condition_variable stopped;
     bool stopRequested = false;

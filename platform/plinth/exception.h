@@ -8,31 +8,31 @@
 namespace Plinth {
 
 class Throwable : public std::exception {
-public:
+  public:
     explicit Throwable(std::string message) : message(std::move(message)) {}
     const char* what() const noexcept override { return message.c_str(); }
 
-protected:
+  protected:
     std::string message;
 };
 
 class Exception : public Throwable {
-public:
+  public:
     explicit Exception(std::string message) : Throwable(std::move(message)) {}
 };
 
 class SystemException : public Exception {
-public:
+  public:
     SystemException(int errorNumber, const std::string& message);
     int GetErrorNumber() const noexcept { return errorNumber; }
 
-private:
+  private:
     int errorNumber;
 };
 
 // A pending operation ended because its object was closed or its operation was cancelled.
 class CanceledException : public Exception {
-public:
+  public:
     CanceledException() : Exception("Operation canceled") {}
 };
 

@@ -21,23 +21,29 @@ int OpenFlags(int access, uint32_t flags) {
     int result = access == File::kAccessWrite ? O_WRONLY | O_CREAT : O_RDONLY;
     if (access == File::kAccessWrite) {
         result |= (flags & File::kOpenAppend) != 0 ? O_APPEND : O_TRUNC;
-        if ((flags & File::kOpenExclusive) != 0) result |= O_EXCL;
+        if ((flags & File::kOpenExclusive) != 0)
+            result |= O_EXCL;
     }
-    if ((flags & File::kOpenNoFollow) != 0) result |= O_NOFOLLOW;
-    if ((flags & File::kOpenCloseOnExec) != 0) result |= O_CLOEXEC;
+    if ((flags & File::kOpenNoFollow) != 0)
+        result |= O_NOFOLLOW;
+    if ((flags & File::kOpenCloseOnExec) != 0)
+        result |= O_CLOEXEC;
     return result;
 }
 
 int MakeDirectory(const std::string& path, bool withParents) {
-    if (::mkdir(path.c_str(), 0755) == 0) return 0;
+    if (::mkdir(path.c_str(), 0755) == 0)
+        return 0;
     int error = errno;
     if (error == EEXIST) {
         struct stat status {};
         return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? 0 : EEXIST;
     }
-    if (error != ENOENT || !withParents) return error;
+    if (error != ENOENT || !withParents)
+        return error;
     auto slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
-    if (slash == std::string::npos || slash == 0) return error;
+    if (slash == std::string::npos || slash == 0)
+        return error;
     if (int parentError = MakeDirectory(path.substr(0, slash), true); parentError != 0) {
         return parentError;
     }
@@ -48,7 +54,9 @@ int MakeDirectory(const std::string& path, bool withParents) {
 
 File::File(std::string path) : path(std::move(path)) {}
 
-File::~File() { Close(); }
+File::~File() {
+    Close();
+}
 
 bool File::Exists() const {
     struct stat status {};
@@ -60,19 +68,25 @@ bool File::IsDirectory() const {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-int File::CreateDirectory(int flags) { return MakeDirectory(path, (flags & kCreateParents) != 0); }
+int File::CreateDirectory(int flags) {
+    return MakeDirectory(path, (flags & kCreateParents) != 0);
+}
 
 void File::Delete(bool ignoreMissing) {
-    if (::unlink(path.c_str()) == 0) return;
-    if (errno == EISDIR && ::rmdir(path.c_str()) == 0) return;
-    if (errno == ENOENT && ignoreMissing) return;
+    if (::unlink(path.c_str()) == 0)
+        return;
+    if (errno == EISDIR && ::rmdir(path.c_str()) == 0)
+        return;
+    if (errno == ENOENT && ignoreMissing)
+        return;
     ThrowErrno(errno, "Failed to delete", path);
 }
 
 void File::Open(int access, uint32_t flags) {
     Close();
     int fd = ::open(path.c_str(), OpenFlags(access, flags), 0644);
-    if (fd < 0) ThrowErrno(errno, "Failed to open", path);
+    if (fd < 0)
+        ThrowErrno(errno, "Failed to open", path);
     descriptor = fd;
     if ((flags & kOpenSequential) != 0 && access == kAccessRead) {
         ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -82,8 +96,10 @@ void File::Open(int access, uint32_t flags) {
 size_t File::Read(void* buffer, size_t length) {
     for (;;) {
         ssize_t count = ::read(descriptor, buffer, length);
-        if (count >= 0) return static_cast<size_t>(count);
-        if (errno != EINTR) ThrowErrno(errno, "Failed to read", path);
+        if (count >= 0)
+            return static_cast<size_t>(count);
+        if (errno != EINTR)
+            ThrowErrno(errno, "Failed to read", path);
     }
 }
 
@@ -107,7 +123,8 @@ size_t File::Write(const void* buffer, size_t length) {
 
 int64_t File::GetSize() const {
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0) ThrowErrno(errno, "Failed to get the size of", path);
+    if (::fstat(descriptor, &status) != 0)
+        ThrowErrno(errno, "Failed to get the size of", path);
     return status.st_size;
 }
 
@@ -118,18 +135,21 @@ void File::Flush() {
 }
 
 int File::Close() {
-    if (descriptor < 0) return 0;
+    if (descriptor < 0)
+        return 0;
     int fd = std::exchange(descriptor, -1);
     return ::close(fd) == 0 ? 0 : errno;
 }
 
 std::vector<std::string> File::ListDirectory(const std::string& path) {
     std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(path.c_str()), ::closedir);
-    if (!directory) ThrowErrno(errno, "Failed to list", path);
+    if (!directory)
+        ThrowErrno(errno, "Failed to list", path);
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(directory.get())) {
         std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (name != "." && name != "..")
+            names.emplace_back(name);
     }
     return names;
 }

@@ -11,12 +11,13 @@
 namespace Plinth::System {
 
 class File : public ObjectImpl {
-public:
+  public:
     // Access modes for Open.
     static constexpr int kAccessRead = 0;
     static constexpr int kAccessWrite = 1;
     // Open flags (combinable). Without kOpenAppend a write open truncates the file.
-    static constexpr uint32_t kOpenSequential = 0x0001;  // advise the kernel of a front-to-back read
+    static constexpr uint32_t kOpenSequential =
+        0x0001;  // advise the kernel of a front-to-back read
     static constexpr uint32_t kOpenAppend = 0x0100;
     static constexpr uint32_t kOpenExclusive = 0x0200;  // fail when the file exists
     static constexpr uint32_t kOpenNoFollow = 0x1000;
@@ -55,7 +56,7 @@ public:
     // Entry names of a directory, without "." and "..", in no particular order.
     static std::vector<std::string> ListDirectory(const std::string& path);
 
-private:
+  private:
     std::string path;
     int descriptor = -1;
 };

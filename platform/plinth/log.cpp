@@ -19,17 +19,23 @@ constexpr size_t kQueueLines = 8192;
 
 const char* LevelName(int level) {
     switch (level) {
-        case kLogError: return "error";
-        case kLogWarning: return "warning";
-        case kLogInfo: return "info";
-        case kLogVerbose: return "verbose";
-        case kLogDebug: return "debug";
-        default: return level < kLogError ? "critical" : "trace";
+        case kLogError:
+            return "error";
+        case kLogWarning:
+            return "warning";
+        case kLogInfo:
+            return "info";
+        case kLogVerbose:
+            return "verbose";
+        case kLogDebug:
+            return "debug";
+        default:
+            return level < kLogError ? "critical" : "trace";
     }
 }
 
 class Sink {
-public:
+  public:
     static Sink& Instance() {
         static Sink* sink = new Sink();  // never destroyed: loggers run until _exit
         return *sink;
@@ -44,7 +50,8 @@ public:
         auto replacement = std::make_shared<spdlog::async_logger>(
             "tessad", sinks.begin(), sinks.end(), pool, spdlog::async_overflow_policy::block);
         Prepare(*replacement);
-        if (output) output->flush();
+        if (output)
+            output->flush();
         std::atomic_store(&output, replacement);
     }
 
@@ -54,7 +61,7 @@ public:
 
     void Flush() const { std::atomic_load(&output)->flush(); }
 
-private:
+  private:
     Sink()
         : pool(std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1)),
           output(std::make_shared<spdlog::async_logger>(
@@ -109,9 +116,13 @@ void Logger::Write(int level, std::string_view message) const {
     Sink::Instance().Write(line);
 }
 
-void ConfigureLogSinks(const std::string& filePath) { Sink::Instance().Configure(filePath); }
+void ConfigureLogSinks(const std::string& filePath) {
+    Sink::Instance().Configure(filePath);
+}
 
-void FlushLogs() { Sink::Instance().Flush(); }
+void FlushLogs() {
+    Sink::Instance().Flush();
+}
 
 namespace Detail {
 

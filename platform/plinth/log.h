@@ -31,7 +31,7 @@ enum LogLevel : int {
 };
 
 class Logger : public ObjectImpl {
-public:
+  public:
     // A child logger follows this logger's level unless given its own.
     Ref<Logger> CreateLogger(const std::string& name);
 
@@ -45,7 +45,7 @@ public:
     // The application's default logger; exists from static initialisation on.
     static Logger& Root();
 
-private:
+  private:
     Logger(std::string name, Ref<Logger> parent, int level);
 
     std::string name;
@@ -55,12 +55,12 @@ private:
 
 // A logger defined at namespace scope, usable during and after static initialisation.
 class StaticLogger {
-public:
+  public:
     explicit StaticLogger(const char* name) : logger(Logger::Root().CreateLogger(name)) {}
     Logger& operator*() const noexcept { return *logger; }
     Logger* operator->() const noexcept { return logger.Get(); }
 
-private:
+  private:
     Ref<Logger> logger;
 };
 
@@ -71,7 +71,9 @@ void AppendException(std::string& out, const std::exception* error);
 std::string FormatMessage(std::string_view format, const std::string* args, int count);
 
 template <typename T>
-concept Streamable = requires(std::ostream& os, const T& value) { os << value; };
+concept Streamable = requires(std::ostream& os, const T& value) {
+    os << value;
+};
 
 template <typename T>
 std::string ToLogText(const T& value) {
@@ -96,7 +98,8 @@ std::string ToLogText(const T& value) {
         return out;
     } else if constexpr (std::is_pointer_v<V>) {
         using P = std::remove_cv_t<std::remove_pointer_t<V>>;
-        if (value == nullptr) return "(null)";
+        if (value == nullptr)
+            return "(null)";
         if constexpr (std::is_base_of_v<std::exception, P>) {
             std::string out;
             AppendException(out, value);
@@ -125,7 +128,8 @@ std::string ToLogText(const T& value) {
 template <typename... Args>
 void LogInternal(const Logger& logger, int level, std::string_view format, const Args&... args) {
     static_assert(sizeof...(Args) <= 4, "at most four arguments");
-    if (!logger.IsEnabled(level)) return;
+    if (!logger.IsEnabled(level))
+        return;
     if constexpr (sizeof...(Args) == 0) {
         logger.Write(level, Detail::FormatMessage(format, nullptr, 0));
     } else {

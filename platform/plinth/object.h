@@ -9,7 +9,7 @@
 namespace Plinth {
 
 class ObjectImpl {
-public:
+  public:
     ObjectImpl() = default;
     ObjectImpl(const ObjectImpl&) = delete;
     ObjectImpl& operator=(const ObjectImpl&) = delete;
@@ -24,10 +24,10 @@ public:
 
     uint32_t GetRefCount() const noexcept { return refCount.load(std::memory_order_relaxed); }
 
-protected:
+  protected:
     virtual ~ObjectImpl() = default;
 
-private:
+  private:
     mutable std::atomic<uint32_t> refCount{0};
 };
 
@@ -37,11 +37,12 @@ class Shared : public ObjectImpl {};
 
 template <typename T>
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(std::nullptr_t) noexcept {}
     Ref(T* object) noexcept : ptr(object) {
-        if (ptr != nullptr) ptr->IncRef();
+        if (ptr != nullptr)
+            ptr->IncRef();
     }
     Ref(const Ref& other) noexcept : Ref(other.ptr) {}
     Ref(Ref&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
@@ -57,7 +58,8 @@ public:
     }
 
     void Reset() noexcept {
-        if (T* old = std::exchange(ptr, nullptr)) old->DecRef();
+        if (T* old = std::exchange(ptr, nullptr))
+            old->DecRef();
     }
 
     // Gives up ownership of the reference without releasing it.
@@ -70,7 +72,7 @@ public:
 
     friend bool operator==(const Ref& a, const Ref& b) noexcept { return a.ptr == b.ptr; }
 
-private:
+  private:
     T* ptr = nullptr;
 };
 

@@ -16,10 +16,13 @@ std::atomic<ExitHandler> exitHandler{nullptr};
 
 }  // namespace
 
-void SetExitHandler(ExitHandler handler) { exitHandler.store(handler); }
+void SetExitHandler(ExitHandler handler) {
+    exitHandler.store(handler);
+}
 
 void QuickExit(int status) {
-    if (ExitHandler handler = exitHandler.exchange(nullptr)) handler();
+    if (ExitHandler handler = exitHandler.exchange(nullptr))
+        handler();
     Service::FlushLogs();
     ::_exit(status & 0xff);
 }
@@ -30,8 +33,10 @@ namespace Plinth::Ssl {
 
 void InitSSL(const std::string& configFile) {
     OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new();
-    if (settings == nullptr) throw Exception("Failed to initialize the crypto library");
-    if (!configFile.empty()) OPENSSL_INIT_set_config_filename(settings, configFile.c_str());
+    if (settings == nullptr)
+        throw Exception("Failed to initialize the crypto library");
+    if (!configFile.empty())
+        OPENSSL_INIT_set_config_filename(settings, configFile.c_str());
     int ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, settings);
     OPENSSL_INIT_free(settings);
     if (ok != 1) {

@@ -17,13 +17,13 @@ void SetExitHandler(ExitHandler handler);
 [[noreturn]] void QuickExit(int status);
 
 class SystemErrorProtector {
-public:
+  public:
     SystemErrorProtector() noexcept : saved(errno) {}
     ~SystemErrorProtector() { errno = saved; }
     SystemErrorProtector(const SystemErrorProtector&) = delete;
     SystemErrorProtector& operator=(const SystemErrorProtector&) = delete;
 
-private:
+  private:
     int saved;
 };
 

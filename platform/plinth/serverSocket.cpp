@@ -19,18 +19,21 @@ namespace {
 constexpr mode_t kSocketMode = 0660;
 
 class ServerSocketImpl final : public ServerSocket {
-public:
+  public:
     explicit ServerSocketImpl(const std::string& path)
         : path(path), acceptor(Internal::IoContext()) {
         boost::system::error_code error;
         acceptor.open(stream_protocol(), error);
-        if (!error) acceptor.bind(stream_protocol::endpoint(path), error);
-        if (error) throw SystemException(error.value(), "Failed to create socket " + path);
+        if (!error)
+            acceptor.bind(stream_protocol::endpoint(path), error);
+        if (error)
+            throw SystemException(error.value(), "Failed to create socket " + path);
         if (::chmod(path.c_str(), kSocketMode) != 0) {
             throw SystemException(errno, "Failed to set the mode of socket " + path);
         }
         acceptor.listen(asio::socket_base::max_listen_connections, error);
-        if (error) throw SystemException(error.value(), "Failed to listen on socket " + path);
+        if (error)
+            throw SystemException(error.value(), "Failed to listen on socket " + path);
     }
 
     void AsyncAccept(AcceptCallback callback) override {
@@ -43,12 +46,11 @@ public:
             });
             return;
         }
-        acceptor.async_accept(
-            Internal::IoContext(),
-            [self, callback = std::move(callback)](const boost::system::error_code& error,
-                                                   stream_protocol::socket socket) {
-                self->Complete(callback, error, std::move(socket));
-            });
+        acceptor.async_accept(Internal::IoContext(), [self, callback = std::move(callback)](
+                                                         const boost::system::error_code& error,
+                                                         stream_protocol::socket socket) {
+            self->Complete(callback, error, std::move(socket));
+        });
     }
 
     void Close() override {
@@ -60,7 +62,7 @@ public:
 
     const std::string& GetPath() const override { return path; }
 
-private:
+  private:
     void Complete(const AcceptCallback& callback, const boost::system::error_code& error,
                   stream_protocol::socket socket) {
         if (error == asio::error::operation_aborted) {

@@ -10,7 +10,7 @@
 namespace Plinth::System {
 
 class ServerSocket : public ObjectImpl {
-public:
+  public:
     // Exactly one of the exception and the stream is set. After Close the pending accept
     // completes with a CanceledException.
     using AcceptCallback = std::function<void(ServerSocket*, const Exception*, Stream*)>;

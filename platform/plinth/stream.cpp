@@ -69,15 +69,16 @@ void StreamImpl::SetWriteTimeout(int64_t timeoutUs, int, const std::string& desc
 StreamImpl::Attempt StreamImpl::TryRead(ReadOp& op) {
     for (;;) {
         char peek;
-        ssize_t count = op.length == 0
-                            ? ::recv(descriptor, &peek, 1, MSG_PEEK | MSG_DONTWAIT)
-                            : ::recv(descriptor, op.buffer, op.length, MSG_DONTWAIT);
+        ssize_t count = op.length == 0 ? ::recv(descriptor, &peek, 1, MSG_PEEK | MSG_DONTWAIT)
+                                       : ::recv(descriptor, op.buffer, op.length, MSG_DONTWAIT);
         if (count >= 0) {
             op.count = op.length == 0 ? 0 : static_cast<size_t>(count);
             return Attempt::kDone;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Attempt::kWouldBlock;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Attempt::kWouldBlock;
         op.error = errno;
         return Attempt::kDone;
     }
@@ -147,12 +148,14 @@ void StreamImpl::ArmTimer(Direction& direction) {
     direction.waiting = true;
     direction.timedOut = false;
     uint64_t generation = ++direction.generation;
-    if (direction.timeoutUs <= 0) return;
+    if (direction.timeoutUs <= 0)
+        return;
     direction.timer.expires_after(std::chrono::microseconds(direction.timeoutUs));
     Ref<StreamImpl> self(this);
     direction.timer.async_wait(asio::bind_executor(
         strand, [self, &direction, generation](const boost::system::error_code& error) {
-            if (error || !direction.waiting || direction.generation != generation) return;
+            if (error || !direction.waiting || direction.generation != generation)
+                return;
             direction.timedOut = true;
             boost::system::error_code ignored;
             self->socket.cancel(ignored);
@@ -182,7 +185,8 @@ void StreamImpl::WaitToRead(std::shared_ptr<ReadOp> op) {
                 return self->WaitToRead(op);
             }
             std::string timedOut;
-            if (!self->FinishWait(self->reading, error, timedOut)) return self->WaitToRead(op);
+            if (!self->FinishWait(self->reading, error, timedOut))
+                return self->WaitToRead(op);
             if (!timedOut.empty()) {
                 Exception failure(timedOut);
                 return Report(op->callback, self.Get(), &failure, size_t{0});
@@ -208,7 +212,8 @@ void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
                 return self->WaitToWrite(op);
             }
             std::string timedOut;
-            if (!self->FinishWait(self->writing, error, timedOut)) return self->WaitToWrite(op);
+            if (!self->FinishWait(self->writing, error, timedOut))
+                return self->WaitToWrite(op);
             if (!timedOut.empty()) {
                 Exception failure(timedOut);
                 return Report(op->callback, self.Get(), &failure);
@@ -226,7 +231,8 @@ void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
 }
 
 void StreamImpl::Close() {
-    if (closed.exchange(true)) return;
+    if (closed.exchange(true))
+        return;
     boost::system::error_code ignored;
     socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);

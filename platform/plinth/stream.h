@@ -14,7 +14,7 @@
 namespace Plinth::System {
 
 class Stream : public ObjectImpl {
-public:
+  public:
     // Completion of a read: the exception is null on success; 0 bytes means the peer closed
     // (or, for a zero-length read, that data is waiting).
     using ReadCallback = std::function<void(Stream*, const Exception*, size_t)>;

@@ -11,7 +11,7 @@
 namespace Plinth::System::Internal {
 
 class StreamImpl final : public Stream {
-public:
+  public:
     using Socket = boost::asio::local::stream_protocol::socket;
     explicit StreamImpl(Socket socket);
     ~StreamImpl() override;
@@ -23,7 +23,7 @@ public:
     void Close() override;
     int GetDescriptor() const override { return descriptor; }
 
-private:
+  private:
     // One direction's waiting state; touched only on the strand while an operation waits.
     struct Direction {
         explicit Direction(boost::asio::io_context& context) : timer(context) {}

@@ -11,7 +11,7 @@
 namespace Plinth::System {
 
 class SystemFactory {
-public:
+  public:
     Ref<Mutex> CreateMutex() { return MakeRef<Mutex>(); }
     Ref<Condition> CreateCondition() { return MakeRef<Condition>(); }
     Ref<File> CreateFile(const std::string& path) { return MakeRef<File>(path); }

@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 #include <vector>
@@ -31,7 +31,7 @@ void NameCurrentThread(const std::string& name) {
 }
 
 class Workers {
-public:
+  public:
     Workers() : guard(asio::make_work_guard(context)) {
         int count = configuredThreads.load();
         threadCount = count > 0 ? count : DefaultThreadCount();
@@ -43,7 +43,7 @@ public:
     asio::io_context context;
     int threadCount;
 
-private:
+  private:
     void RunWorker(int index) {
         NameCurrentThread("tessad-pool-" + std::to_string(index));
         for (;;) {
@@ -68,7 +68,7 @@ Workers& GetWorkers() {
 }
 
 class TimerItem final : public ScheduledItem {
-public:
+  public:
     explicit TimerItem(ThreadPool::Work work)
         : timer(GetWorkers().context), work(std::move(work)) {}
 
@@ -80,7 +80,8 @@ public:
 
     bool Cancel() override {
         int expected = kPending;
-        if (!state.compare_exchange_strong(expected, kCanceled)) return false;
+        if (!state.compare_exchange_strong(expected, kCanceled))
+            return false;
         // The waiting handler still runs (and drops its reference) but finds the item cancelled;
         // the work's captures are released now, not at the original deadline.
         timer.cancel();
@@ -88,12 +89,13 @@ public:
         return true;
     }
 
-private:
+  private:
     enum { kPending, kRunning, kCanceled };
 
     void Fire() {
         int expected = kPending;
-        if (!state.compare_exchange_strong(expected, kRunning)) return;
+        if (!state.compare_exchange_strong(expected, kRunning))
+            return;
         ThreadPool::Work run = std::move(work);
         run();
     }
@@ -104,7 +106,7 @@ private:
 };
 
 class DescriptorWatch final : public Registration {
-public:
+  public:
     DescriptorWatch(int descriptor, ThreadPool::Work work)
         : watched(GetWorkers().context, descriptor), work(std::move(work)) {}
 
@@ -117,11 +119,12 @@ public:
         Ref<DescriptorWatch> self(this);
         watched.async_wait(asio::posix::stream_descriptor::wait_read,
                            [self](const boost::system::error_code& error) {
-                               if (!error) self->work();
+                               if (!error)
+                                   self->work();
                            });
     }
 
-private:
+  private:
     asio::posix::stream_descriptor watched;
     ThreadPool::Work work;
 };
@@ -130,7 +133,9 @@ private:
 
 class ThreadPool::IoQueue {};
 
-void ThreadPool::Queue(Work work) { asio::post(GetWorkers().context, std::move(work)); }
+void ThreadPool::Queue(Work work) {
+    asio::post(GetWorkers().context, std::move(work));
+}
 
 void ThreadPool::Schedule(Work work, int64_t delayUs, Ref<ScheduledItem>& item) {
     Ref<TimerItem> timerItem(new TimerItem(std::move(work)));
@@ -159,7 +164,9 @@ void ThreadPool::StartThread(Work work, const std::string& name, Ref<Thread>& th
     thread = handle;
 }
 
-int ThreadPool::GetThreadCount() const { return GetWorkers().threadCount; }
+int ThreadPool::GetThreadCount() const {
+    return GetWorkers().threadCount;
+}
 
 ThreadPool& GetThreadPool() {
     static ThreadPool pool;
@@ -167,7 +174,9 @@ ThreadPool& GetThreadPool() {
     return pool;
 }
 
-void SetThreadPoolSize(int threads) { configuredThreads.store(threads); }
+void SetThreadPoolSize(int threads) {
+    configuredThreads.store(threads);
+}
 
 int64_t GetMonotonicTime() {
     timespec now{};
@@ -177,7 +186,9 @@ int64_t GetMonotonicTime() {
 
 namespace Internal {
 
-asio::io_context& IoContext() { return GetWorkers().context; }
+asio::io_context& IoContext() {
+    return GetWorkers().context;
+}
 
 }  // namespace Internal
 }  // namespace Plinth::System

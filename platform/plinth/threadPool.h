@@ -12,7 +12,7 @@
 namespace Plinth::System {
 
 class ScheduledItem : public ObjectImpl {
-public:
+  public:
     // True when the item had not run yet and now never will.
     virtual bool Cancel() = 0;
 };
@@ -21,16 +21,16 @@ public:
 class Registration : public ObjectImpl {};
 
 class Thread : public ObjectImpl {
-public:
+  public:
     explicit Thread(std::string name) : name(std::move(name)) {}
     const std::string& GetName() const noexcept { return name; }
 
-private:
+  private:
     std::string name;
 };
 
 class ThreadPool {
-public:
+  public:
     using Work = std::function<void()>;
     // The pool's I/O queue, on which descriptor watches are registered.
     class IoQueue;

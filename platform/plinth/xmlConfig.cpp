@@ -9,7 +9,8 @@ namespace {
 std::string Trim(std::string_view text) {
     constexpr std::string_view kSpace = " \t\r\n";
     auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return "";
+    if (first == std::string_view::npos)
+        return "";
     auto last = text.find_last_not_of(kSpace);
     return std::string(text.substr(first, last - first + 1));
 }
@@ -23,7 +24,8 @@ pugi::xml_node ConfigNode::Find(const std::string& key) const {
         size_t slash = key.find('/', start);
         std::string name = key.substr(start, slash == std::string::npos ? slash : slash - start);
         current = current.child(name.c_str());
-        if (slash == std::string::npos) break;
+        if (slash == std::string::npos)
+            break;
         start = slash + 1;
     }
     return current;
@@ -31,14 +33,16 @@ pugi::xml_node ConfigNode::Find(const std::string& key) const {
 
 bool ConfigNode::GetString(const std::string& key, std::string& value) const {
     pugi::xml_node found = Find(key);
-    if (!found) return false;
+    if (!found)
+        return false;
     value = Trim(found.text().get());
     return true;
 }
 
 bool ConfigNode::GetInt(const std::string& key, int64_t& value) const {
     std::string text;
-    if (!GetString(key, text)) return false;
+    if (!GetString(key, text))
+        return false;
     if (!StringUtil::ParseLong(text, value)) {
         throw Exception("Configuration key \"" + key + "\" in " + path +
                         " is not a whole number: \"" + text + "\"");
@@ -53,7 +57,8 @@ ConfigNode ConfigNode::GetChild(const std::string& key) const {
 std::vector<std::string> ConfigNode::ListChildren() const {
     std::vector<std::string> names;
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() == pugi::node_element) names.emplace_back(child.name());
+        if (child.type() == pugi::node_element)
+            names.emplace_back(child.name());
     }
     return names;
 }
@@ -61,10 +66,10 @@ std::vector<std::string> ConfigNode::ListChildren() const {
 void Config::Load() {
     pugi::xml_parse_result result = document.load_file(filePath.c_str());
     if (!result) {
-        std::string reason = result.status == pugi::status_file_not_found
-                                 ? "file not found"
-                                 : std::string(result.description()) + " at offset " +
-                                       std::to_string(result.offset);
+        std::string reason =
+            result.status == pugi::status_file_not_found
+                ? "file not found"
+                : std::string(result.description()) + " at offset " + std::to_string(result.offset);
         throw Exception("Cannot read configuration file " + filePath + ": " + reason);
     }
     if (!document.document_element()) {
@@ -72,7 +77,9 @@ void Config::Load() {
     }
 }
 
-ConfigNode Config::GetRoot() const { return ConfigNode(document.document_element(), filePath); }
+ConfigNode Config::GetRoot() const {
+    return ConfigNode(document.document_element(), filePath);
+}
 
 void CreateXmlFileConfig(const std::string& path, int, int, Ref<Config>& config) {
     config = MakeRef<Config>(path);

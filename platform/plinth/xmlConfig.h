@@ -13,9 +13,10 @@
 namespace Plinth::Service {
 
 class ConfigNode {
-public:
+  public:
     ConfigNode() = default;
-    explicit ConfigNode(pugi::xml_node node, std::string path) : node(node), path(std::move(path)) {}
+    explicit ConfigNode(pugi::xml_node node, std::string path)
+        : node(node), path(std::move(path)) {}
 
     bool IsValid() const { return static_cast<bool>(node); }
     // False when the key is absent; throws Exception when present but not a whole number.
@@ -27,7 +28,7 @@ public:
     // Element names of the children, in document order.
     std::vector<std::string> ListChildren() const;
 
-private:
+  private:
     pugi::xml_node Find(const std::string& key) const;
 
     pugi::xml_node node;
@@ -35,14 +36,14 @@ private:
 };
 
 class Config : public ObjectImpl {
-public:
+  public:
     explicit Config(std::string filePath) : filePath(std::move(filePath)) {}
     // Reads and parses the file; throws Exception naming the file and the defect.
     void Load();
     ConfigNode GetRoot() const;
     const std::string& GetFilePath() const { return filePath; }
 
-private:
+  private:
     std::string filePath;
     pugi::xml_document document;
 };

@@ -11,9 +11,10 @@
 [[noreturn]] void Panic(const char* fmt, const char* sourcePath, int line);
 
 // Stops the process with "VERIFY <file>:<line>" when the condition does not hold.
-#define UTIL_VERIFY(cond, sourcePath)                      \
-    do {                                                   \
-        if (!(cond)) Panic("VERIFY %s:%d \n", sourcePath, __LINE__); \
+#define UTIL_VERIFY(cond, sourcePath)                       \
+    do {                                                    \
+        if (!(cond))                                        \
+            Panic("VERIFY %s:%d \n", sourcePath, __LINE__); \
     } while (0)
 
 // Called once at process start, before anything else reads feature switches.

@@ -1,0 +1,40 @@
+// Serves one accepted connection up to the point where its request is queued: reads the
+// length-prefixed request, checks it and hands a DsRequest to the pool. Every failure here
+// closes the connection without an answer.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/plinth/log.h"
+#include "platform/plinth/object.h"
+#include "platform/plinth/stream.h"
+
+namespace Tessary {
+
+class Dispatcher : public Plinth::ObjectImpl {
+  public:
+    static constexpr uint32_t kBufferSize = 4096;
+    static constexpr uint32_t kPrefixSize = 4;
+    static constexpr uint32_t kMaxDatamapLength = kBufferSize - kPrefixSize;
+
+    Dispatcher();
+    void StartRead(Plinth::System::Stream* stream);
+
+  private:
+    ~Dispatcher() override = default;
+
+    void ReadDatamapLength(Plinth::System::Stream* stream);
+    void OnDatamapLength(Plinth::System::Stream* stream, const Plinth::Exception* failure,
+                         size_t count);
+    void ReadDatamap(Plinth::System::Stream* stream);
+    void OnDatamap(Plinth::System::Stream* stream, const Plinth::Exception* failure, size_t count);
+    void ProcessRequest(Plinth::System::Stream* stream);
+    void BuildRequest(Plinth::System::Stream* stream);
+
+    Plinth::Ref<Plinth::Service::Logger> logger;
+    uint32_t datamapLen = 0;
+    uint32_t bytesRead = 0;
+    char buffer[kBufferSize];
+};
+
+}  // namespace Tessary

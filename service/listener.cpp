@@ -1,0 +1,94 @@
+#include "service/listener.h"
+
+#include <cerrno>
+
+#include "platform/plinth/systemFactory.h"
+#include "platform/plinth/threadPool.h"
+#include "service/dispatcher.h"
+#include "service/tsContext.h"
+
+namespace Tessary {
+namespace {
+
+using Plinth::Service::kLogDebug;
+using Plinth::Service::kLogError;
+using Plinth::Service::kLogInfo;
+using Plinth::Service::kLogVerbose;
+using Plinth::Service::LogInternal;
+
+bool IsResourceShortage(const Plinth::Exception& error) {
+    const auto* system = dynamic_cast<const Plinth::SystemException*>(&error);
+    if (system == nullptr)
+        return false;
+    int number = system->GetErrorNumber();
+    return number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM;
+}
+
+}  // namespace
+
+Listener::Listener() : logger(Plinth::Service::Logger::Root().CreateLogger("Listener")) {
+    path = TsContext::GetInstance()->GetUdsPath();
+    auto& factory = Plinth::System::GetSystemFactory();
+    factory.CreateFile(path)->Delete(true);
+    factory.CreateLocalServerSocket(path, 0, serverSocket);
+    LogInternal(*logger, kLogInfo, "Created named pipe server on %1", path);
+}
+
+Listener::~Listener() {
+    serverSocket->Close();
+    LogInternal(*logger, kLogInfo, "Removed named pipe server on %1", path);
+}
+
+void Listener::Start() {
+    Plinth::Ref<Listener> self(this);
+    IssueAccept();
+    LogInternal(*logger, kLogInfo, "Started named pipe server on %1", path);
+}
+
+void Listener::IssueAccept() {
+    Plinth::Ref<Listener> self(this);
+    serverSocket->AsyncAccept(
+        [self](Plinth::System::ServerSocket* socket, const Plinth::Exception* error,
+               Plinth::System::Stream* stream) { self->AcceptConnCb(socket, error, stream); });
+}
+
+void Listener::IssueAcceptAfterFailure(const Plinth::Exception& error) {
+    if (!IsResourceShortage(error)) {
+        IssueAccept();
+        return;
+    }
+    Plinth::Ref<Listener> self(this);
+    Plinth::Ref<Plinth::System::ScheduledItem> retry;
+    Plinth::System::GetThreadPool().Schedule([self] { self->IssueAccept(); },
+                                             kResourceShortagePauseUs, retry);
+}
+
+void Listener::AcceptConnCb(Plinth::System::ServerSocket*, const Plinth::Exception* error,
+                            Plinth::System::Stream* stream) {
+    if (logger->GetLevel() > kLogVerbose) {
+        LogInternal(*logger, kLogDebug, "Accepted connection; err: %1, stream: %2", error, stream);
+    }
+    if (error != nullptr && dynamic_cast<const Plinth::CanceledException*>(error) != nullptr) {
+        LogInternal(*logger, kLogInfo, "Socket closed, not issuing another Accept");
+        return;
+    }
+    if (error != nullptr) {
+        IssueAcceptAfterFailure(*error);
+        LogInternal(*logger, kLogError, "Accept failure %1 on stream %2", error, stream);
+        if (stream != nullptr) {
+            stream->Close();
+        } else {
+            LogInternal(*logger, kLogError, "stream is null - no read scheduled");
+        }
+        return;
+    }
+    IssueAccept();
+    if (stream == nullptr) {
+        LogInternal(*logger, kLogError, "stream is null - no read scheduled");
+        return;
+    }
+    auto dispatcher = Plinth::MakeRef<Dispatcher>();
+    dispatcher->StartRead(stream);
+}
+
+}  // namespace Tessary

@@ -1,0 +1,35 @@
+// Owns the service's UNIX-domain socket, keeps exactly one accept pending on it and hands
+// every accepted connection to a new Dispatcher.
+#pragma once
+
+#include <string>
+
+#include "platform/plinth/log.h"
+#include "platform/plinth/object.h"
+#include "platform/plinth/serverSocket.h"
+
+namespace Tessary {
+
+class Listener : public Plinth::ObjectImpl {
+  public:
+    // After an accept failed for lack of descriptors or memory, the next one waits this long
+    // instead of failing again at once in a tight loop.
+    static constexpr int64_t kResourceShortagePauseUs = 100000;
+
+    // Creates the socket at the configured path, replacing a stale one.
+    Listener();
+    void Start();
+    void AcceptConnCb(Plinth::System::ServerSocket* socket, const Plinth::Exception* error,
+                      Plinth::System::Stream* stream);
+
+  private:
+    ~Listener() override;
+    void IssueAccept();
+    void IssueAcceptAfterFailure(const Plinth::Exception& error);
+
+    std::string path;
+    Plinth::Ref<Plinth::System::ServerSocket> serverSocket;
+    Plinth::Ref<Plinth::Service::Logger> logger;
+};
+
+}  // namespace Tessary

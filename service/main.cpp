@@ -1,0 +1,29 @@
+// tessad: serves read-only resources of one repository to local clients over a UNIX socket.
+#include <cstdio>
+
+#include "platform/plinth/app.h"
+#include "platform/plinth/process.h"
+#include "platform/util/util.h"
+#include "service/listener.h"
+#include "service/signalHandler.h"
+#include "service/tsContext.h"
+
+int main(int argc, char* argv[]) {
+    FeatureState_Init();
+    if (argc > 2) {
+        std::fprintf(stderr, "Error: Invalid startup arguments\nUsage: %s [config.xml]\n", argv[0]);
+        Plinth::System::QuickExit(-1);
+    }
+    std::string configFile = argc == 2 ? argv[1] : Util_HostPath(Tessary::kDefaultConfigFile);
+
+    Tessary::TsContext* context = Tessary::TsContext::GetInstance();
+    if (!context->Init(configFile.c_str())) {
+        std::fprintf(stderr, "Error: Init failed!\n");
+        context->Terminate(false);
+    }
+    Plinth::System::SetExitHandler(Tessary::RestoreSignalHandlers);
+    Tessary::InstallSignalHandlers();
+    context->GetListener()->Start();
+    Plinth::Service::GetApp().Run();
+    context->Terminate(true);
+}

@@ -1,0 +1,127 @@
+// One client request: its inputs, the state and error that validation and download record on
+// it, and the streaming of the response. Releasing the last reference closes the connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/plinth/file.h"
+#include "platform/plinth/log.h"
+#include "platform/plinth/object.h"
+#include "platform/plinth/stream.h"
+
+namespace Tessary {
+
+enum RequestState : uint32_t {
+    kStateCreated = 0,
+    kStateValidated = 1,
+    kStateDownloading = 2,
+    kStateDelayed = 3,
+    kStateResponding = 4,
+};
+
+class Request : public Plinth::Shared<Request> {
+  public:
+    virtual const std::string& GetResource() const = 0;
+    virtual uint32_t GetState() const = 0;
+    virtual void SetState(uint32_t state) = 0;
+    virtual uint32_t GetError() const = 0;
+    virtual uint32_t GetErrorMessage(std::string& message) const = 0;
+    virtual void SetError(uint32_t code) = 0;
+    virtual void SetError(uint32_t code, const std::string& message) = 0;
+    virtual bool IsAccessAllowed() = 0;
+    virtual void Respond() = 0;
+    // Records the error and answers after the delay scheduler's delay.
+    virtual void FailDelayed(uint32_t code, const std::string& message) = 0;
+    // Records the error and answers at once (or drops the answer for errors above 2).
+    virtual void FailNow(uint32_t code, const std::string& message) = 0;
+
+  protected:
+    ~Request() override = default;
+};
+
+class RequestImpl : public Request {
+  public:
+    static constexpr size_t kChunkSize = 4096;
+
+    RequestImpl(std::string resource, std::string grantRules, std::string denyRules,
+                Plinth::System::Stream* stream);
+
+    const std::string& GetResource() const override { return resource; }
+    uint32_t GetState() const override { return state; }
+    void SetState(uint32_t newState) override;
+    uint32_t GetError() const override { return error; }
+    uint32_t GetErrorMessage(std::string& message) const override;
+    void SetError(uint32_t code) override { SetError(code, std::string()); }
+    void SetError(uint32_t code, const std::string& message) override;
+    bool IsAccessAllowed() override;
+    void Respond() override;
+    void FailDelayed(uint32_t code, const std::string& message) override;
+    void FailNow(uint32_t code, const std::string& message) override;
+
+    const std::string& GetGrantRules() const { return grantRules; }
+    const std::string& GetDenyRules() const { return denyRules; }
+    const std::string& GetResourceName() const { return resourceName; }
+    void SetResourceName(const std::string& name) { resourceName = name; }
+    // The file name inside the resource directory that the request path maps to.
+    std::string GetContentFileName() const;
+
+    void SetContentSize(int64_t size);
+    void SetContentSource(const std::string& path, int64_t modificationTime);
+    void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
+    void SetContentFile(Plinth::Ref<Plinth::System::File> file);
+
+  protected:
+    ~RequestImpl() override;
+
+  private:
+    void SendDatamap();
+    void SendDatamapCb(Plinth::System::Stream* stream, const Plinth::Exception* failure);
+    void SendContent();
+    void OpenCacheCopy();
+    void SendFromCache();
+    void SendFromContentFile();
+    // Reads the next chunk and checks it against the expected size; throws on a mismatch.
+    size_t ReadChunk(Plinth::System::File& file, const char* fileKind);
+    void WriteToCache(size_t count);
+    void WriteToClient(size_t count);
+    void SendContentCb(Plinth::System::Stream* stream, const Plinth::Exception* failure);
+    void DropCache();
+    void QueueSendContent();
+    void ArmWriteTimeout(const char* description);
+    void CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat);
+
+    Plinth::Ref<Plinth::Service::Logger> logger;
+    std::string resource;
+    std::string grantRules;
+    std::string denyRules;
+    Plinth::Ref<Plinth::System::Stream> stream;
+    uint32_t state = kStateCreated;
+    uint32_t error = 0;
+    std::string errorMessage;
+    int64_t contentSize = -1;
+    uint64_t pendingWrite = 0;
+    uint64_t bytesSent = 0;
+    bool complete = false;
+    char* datamapBuffer = nullptr;
+    std::string contentPath;
+    std::string resourceName;
+    int64_t mtime = 0;
+    char buffer[kChunkSize] = {};
+    int64_t writeStart = 0;
+    int64_t writeTime = 0;
+    bool fromCache = false;
+    Plinth::Ref<Plinth::System::File> contentFile;
+    Plinth::Ref<Plinth::System::File> cacheFile;
+};
+
+// A request served from a shared-datastore repository.
+class DsRequest final : public RequestImpl {
+  public:
+    using RequestImpl::RequestImpl;
+
+  private:
+    ~DsRequest() override = default;
+};
+
+}  // namespace Tessary

@@ -1,0 +1,248 @@
+#include "service/tsConfig.h"
+
+#include "platform/plinth/stringUtil.h"
+#include "platform/plinth/systemFactory.h"
+
+namespace Tessary {
+namespace {
+
+using Plinth::Service::kLogError;
+using Plinth::Service::kLogInfo;
+using Plinth::Service::kLogVerbose;
+using Plinth::Service::LogInternal;
+
+constexpr const char* kSharedDatastoreText = "SHARED_DATASTORE";
+constexpr const char* kContentLibraryText = "CONTENT_LIBRARY_PUBLISHED";
+constexpr std::string_view kDatastoreScheme = "ds://";
+constexpr int64_t kBytesPerMiB = 1048576;
+
+// "ds://" alone names the host's root directory; any other root must be absolute, or it would
+// be resolved against whatever directory the service happens to run in.
+bool RootFromUrl(const std::string& url, std::string& root) {
+    if (Plinth::StringUtil::StartsWith(url, kDatastoreScheme)) {
+        root = url.substr(kDatastoreScheme.size());
+    } else {
+        root = url;
+    }
+    return root.empty() ? url == kDatastoreScheme : root.front() == '/';
+}
+
+}  // namespace
+
+const char* RepositoryTypeName(RepositoryType type) {
+    switch (type) {
+        case RepositoryType::kSharedDatastore:
+            return kSharedDatastoreText;
+        case RepositoryType::kContentLibraryPublished:
+            return kContentLibraryText;
+        case RepositoryType::kNone:
+            break;
+    }
+    return "NONE";
+}
+
+TsConfig::TsConfig() : logger(Plinth::Service::Logger::Root().CreateLogger("TsConfig")) {}
+
+bool TsConfig::Init(Plinth::Service::Logger& parentLogger, const std::string& path,
+                    Plinth::Ref<Plinth::Service::Config>& xmlConfig,
+                    std::shared_ptr<VarnConfigStore::ConfigStoreObject>& storeObject) {
+    logger = parentLogger.CreateLogger("TsConfig");
+    if (!Plinth::System::GetSystemFactory().CreateFile(path)->Exists()) {
+        LogInternal(*logger, kLogError, "Config file %1 does not exist", path);
+        return false;
+    }
+    Plinth::Service::CreateXmlFileConfig(path, -1, 0, xmlConfig);
+    xmlConfig->Load();
+    auto store = VarnConfigStore::ConfigStore::GetStore(VarnConfigStore::sGlobalNamespace);
+    if (!store) {
+        LogInternal(*logger, kLogError, "Failed to connect to ConfigStore");
+        return false;
+    }
+    storeObject =
+        store->GetCurrentObject(VarnConfigStore::ConfigStoreObjectId("tessary", "system", "varn"));
+    return true;
+}
+
+bool TsConfig::Load(const Plinth::Ref<Plinth::Service::Config>& xmlConfig,
+                    const std::shared_ptr<VarnConfigStore::ConfigStoreObject>& storeObject) {
+    LoadFromFile(xmlConfig);
+    LoadFromConfigStore(storeObject);
+    if (repositories.empty()) {
+        LogInternal(*logger, kLogError, "No Tessary repository configured");
+        return false;
+    }
+    if (repositories.size() > 1) {
+        LogInternal(*logger, kLogError,
+                    "Configuration contains more than one repositories, keeping only first one");
+        repositories.resize(1);
+    }
+    return true;
+}
+
+void TsConfig::LoadFromFile(const Plinth::Ref<Plinth::Service::Config>& xmlConfig) {
+    Plinth::Service::ConfigNode root = xmlConfig->GetRoot();
+    LoadScalarKeys(root);
+    LoadFileRepositories(root);
+}
+
+void TsConfig::LoadScalarKeys(const Plinth::Service::ConfigNode& root) {
+    auto readInt = [&](const char* key, auto& member) {
+        int64_t value = 0;
+        if (!root.GetInt(key, value))
+            return;
+        member = static_cast<std::remove_reference_t<decltype(member)>>(value);
+        LogInternal(*logger, kLogInfo, std::string("Found config ") + key + "=%1", member);
+    };
+    auto readString = [&](const char* key, std::string& member) {
+        if (!root.GetString(key, member))
+            return;
+        LogInternal(*logger, kLogInfo, std::string("Found config ") + key + "=%1", member);
+    };
+
+    readInt("requestCount", requestCount);
+    readInt("queueSize", queueSize);
+    std::string delayText;
+    if (root.GetString("backoff/delayType", delayText)) {
+        LogInternal(*logger, kLogInfo, "Found config backoff/delayType=%1", delayText);
+        delayType = ParseDelayType(delayText);
+    }
+    readInt("backoff/retryMaxDelaySeconds", retryMaxDelaySeconds);
+    readInt("backoff/retryMaxCount", retryMaxCount);
+    readString("udsPath", udsPath);
+    readString("CAFile", CAFile);
+    readString("metadataFile", metadataFile);
+    int64_t cacheSizeMB = 0;
+    if (root.GetInt("cacheSizeMB", cacheSizeMB)) {
+        // Taken as unsigned 32-bit and scaled in 64 bits, as the setting has always been read.
+        uint32_t mebibytes = static_cast<uint32_t>(cacheSizeMB);
+        cacheSize = static_cast<int64_t>(mebibytes) * kBytesPerMiB;
+        LogInternal(*logger, kLogInfo, "Found config cacheSizeMB=%1", mebibytes);
+    }
+    readInt("mdCacheTTLSeconds", mdCacheTTLSeconds);
+}
+
+void TsConfig::LoadFileRepositories(const Plinth::Service::ConfigNode& root) {
+    repositories.clear();
+    Plinth::Service::ConfigNode element = root.GetChild("repositories");
+    if (!element.IsValid())
+        return;
+    for (const std::string& childName : element.ListChildren()) {
+        Plinth::Service::ConfigNode child = element.GetChild(childName);
+        std::string typeText;
+        std::string url;
+        if (!child.GetString("type", typeText)) {
+            LogInternal(*logger, kLogVerbose,
+                        "Found a repository without type, will default to \"%1\"",
+                        kSharedDatastoreText);
+        }
+        if (!child.GetString("url", url) || url.empty()) {
+            LogInternal(*logger, kLogError, "Missing URL, ignoring bad repository, childId=%1",
+                        childName);
+            continue;
+        }
+        Repository repository;
+        if (ParseRepository(typeText, url, repository))
+            repositories.push_back(repository);
+    }
+}
+
+void TsConfig::LoadFromConfigStore(
+    const std::shared_ptr<VarnConfigStore::ConfigStoreObject>& storeObject) {
+    if (!repositories.empty()) {
+        LogInternal(*logger, kLogInfo, "Clearing existing configured Tessary repositories");
+        repositories.clear();
+    }
+    if (!storeObject) {
+        LogInternal(*logger, kLogInfo, "No current config in ConfigStore");
+        return;
+    }
+    LoadStoreCacheSize(*storeObject);
+    LoadStoreRepositories(*storeObject);
+}
+
+void TsConfig::LoadStoreCacheSize(const VarnConfigStore::StoreObject& storeObject) {
+    auto service = storeObject.GetSubObject(VarnConfigStore::SubObjectId("service", ""));
+    if (!service) {
+        LogInternal(*logger, kLogVerbose, "No service config in ConfigStore, using default");
+        cacheSize = kDefaultCacheSize;
+        return;
+    }
+    int64_t value = 0;
+    if (!service->GetValue("cache_size", value)) {
+        // A "service" object without a size leaves the size that the file gave (or the default).
+        LogInternal(*logger, kLogVerbose, "No cache_size in ConfigStore service config, keeping %1",
+                    cacheSize);
+        return;
+    }
+    LogInternal(*logger, kLogVerbose, "From ConfigStore cacheSize=%1", value);
+    cacheSize = value;
+}
+
+void TsConfig::LoadStoreRepositories(const VarnConfigStore::StoreObject& storeObject) {
+    auto filter =
+        std::make_shared<VarnConfigStore::FilterSpecObject>(VarnConfigStore::ConfigStoreObjectId(
+            "repositories", VarnConfigStore::kEmptyString, VarnConfigStore::kEmptyString, ""));
+    auto instances = storeObject.GetSubObjectInstances(filter);
+    if (instances.empty()) {
+        LogInternal(*logger, kLogInfo, "No repositories configured in ConfigStore");
+        return;
+    }
+    for (const auto& instance : instances) {
+        std::string url;
+        std::string typeText;
+        instance->GetValue("url", url);
+        instance->GetValue("type", typeText);
+        Repository repository;
+        if (ParseRepository(typeText, url, repository))
+            repositories.push_back(repository);
+    }
+}
+
+RepositoryType TsConfig::ParseRepositoryType(const std::string& text) {
+    if (text.empty() || text == kSharedDatastoreText)
+        return RepositoryType::kSharedDatastore;
+    if (text == kContentLibraryText)
+        return RepositoryType::kContentLibraryPublished;
+    LogInternal(*logger, kLogError, "Repository type \"%1\" not supported", text);
+    return RepositoryType::kNone;
+}
+
+BackoffDelayType TsConfig::ParseDelayType(const std::string& text) {
+    if (text.empty() || text == "random")
+        return BackoffDelayType::kRandom;
+    if (text == "fixed")
+        return BackoffDelayType::kFixed;
+    LogInternal(*logger, kLogError, "Backoff delay \"%1\" not supported", text);
+    return BackoffDelayType::kRandom;
+}
+
+bool TsConfig::ParseRepository(const std::string& typeText, const std::string& url,
+                               Repository& repository) {
+    RepositoryType type = ParseRepositoryType(typeText);
+    if (type == RepositoryType::kNone) {
+        LogInternal(*logger, kLogError, "Ignoring bad repository type \"%1\"", typeText);
+        return false;
+    }
+    repository.type = type;
+    if (type == RepositoryType::kContentLibraryPublished) {
+        LogInternal(*logger, kLogError,
+                    "Ignoring repository \"%1\": type CONTENT_LIBRARY_PUBLISHED is not served",
+                    url);
+        return false;
+    }
+    repository.url = url;
+    if (!RootFromUrl(url, repository.root)) {
+        LogInternal(*logger, kLogError, "Ignoring bad repository url \"%1\"", url);
+        return false;
+    }
+    if (!Plinth::StringUtil::EndsWith(repository.root, "/"))
+        repository.root += "/";
+    if (!Plinth::System::GetSystemFactory().CreateFile(repository.root)->IsDirectory()) {
+        LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory",
+                    repository.root);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Tessary

@@ -1,0 +1,70 @@
+// The service context: owns start-up and shut-down, the settings record and the components,
+// and gives every other part of the service its view of the shared settings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/plinth/log.h"
+#include "platform/plinth/object.h"
+#include "service/contentCache.h"
+#include "service/listener.h"
+#include "service/slowman.h"
+#include "service/tsConfig.h"
+#include "service/validator.h"
+
+namespace Tessary {
+
+// Fixed run-time paths (prefixed with $TESSAD_ROOT when that is set).
+constexpr const char* kDefaultConfigFile = "/etc/corvane/tessad/config.xml";
+constexpr const char* kPidFile = "/var/run/corvane/tessad.PID";
+constexpr const char* kEarlyLogFile = "/var/log/tessad.log";
+
+class TsContext : public Plinth::ObjectImpl {
+  public:
+    static TsContext* GetInstance();
+
+    bool Init(const char* configPath);
+    [[noreturn]] void Terminate(bool notifyGuests);
+    bool LoadConfig();
+    void EjectCaches();
+
+    // Copies taken under the settings lock: a reload may replace the originals at any time.
+    Repository GetRepository();
+    int64_t GetCacheSize();
+    std::string GetUdsPath();
+    std::string GetMetadataFile();
+
+    Plinth::Ref<Listener> GetListener() const { return listener; }
+    Plinth::Ref<Slowman> GetSlowman() const { return slowman; }
+    Plinth::Ref<DsValidator> GetValidator() const { return validator; }
+    // Empty until a content cache is part of the service.
+    Plinth::Ref<ContentCache> GetCache() const { return cache; }
+
+    // Time-stamped line to standard error and the early log file; never fails.
+    static void EarlyLog(const std::string& message);
+
+  private:
+    TsContext();
+    ~TsContext() override;
+
+    bool CreateComponents();
+    bool WritePidFile();
+    void RemovePidFile();
+    bool SetOpenFilesLimit();
+
+    Plinth::Ref<Plinth::Service::Logger> logger;
+    Plinth::Ref<DsValidator> validator;
+    TsConfig config;
+    Plinth::Ref<ContentCache> cache;
+    Plinth::Ref<Listener> listener;
+    Plinth::Ref<Slowman> slowman;
+    std::string configFile;
+    std::string startupError;
+    // Set once start-up has completed: from then on a failed reload ends the service, and
+    // requests that arrive meanwhile are refused instead of stopping the process.
+    std::atomic<bool> initialized{false};
+};
+
+}  // namespace Tessary

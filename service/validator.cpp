@@ -1,0 +1,64 @@
+#include "service/validator.h"
+
+#include "platform/plinth/systemFactory.h"
+#include "service/datamapUtil.h"
+#include "service/tsContext.h"
+#include "service/tsException.h"
+
+namespace Tessary {
+namespace {
+
+using Plinth::Service::kLogError;
+using Plinth::Service::kLogVerbose;
+using Plinth::Service::LogInternal;
+
+bool IsDirectory(const std::string& path) {
+    return Plinth::System::GetSystemFactory().CreateFile(path)->IsDirectory();
+}
+
+}  // namespace
+
+std::string GetResourceName(std::string_view path) {
+    if (path.empty() || path == "/" || path.front() != '/')
+        return "";
+    if (path.back() == '/')
+        return std::string(path.substr(0, path.size() - 1));
+    size_t lastSlash = path.rfind('/');
+    return std::string(lastSlash == 0 ? path : path.substr(0, lastSlash));
+}
+
+std::string GetResourceDirectory(const std::string& root, const std::string& resourceName) {
+    return (root.ends_with('/') ? root.substr(0, root.size() - 1) : root) + resourceName;
+}
+
+DsValidatorImpl::DsValidatorImpl()
+    : logger(Plinth::Service::Logger::Root().CreateLogger("DsValidator")),
+      downloader(Plinth::MakeRef<DsDownloader>()) {}
+
+void DsValidatorImpl::Validate(DsRequest& request) {
+    const std::string& path = request.GetResource();
+    if (!request.IsAccessAllowed()) {
+        LogInternal(*logger, kLogVerbose, "Access denied for %1", path);
+        throw TsException(kErrorAccessDenied, "Access check failed");
+    }
+    std::string resourceName = GetResourceName(path);
+    if (resourceName.empty()) {
+        LogInternal(*logger, kLogVerbose, "Empty resourceName for URL=%1, taking slow path", path);
+        throw TsClientException(kErrorNotFound, "Parent resource missing");
+    }
+    std::string root = TsContext::GetInstance()->GetRepository().root;
+    if (!IsDirectory(root)) {
+        LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory", root);
+        throw TsException(kErrorServiceSide, "Inaccessible repository root " + root);
+    }
+    std::string resourceDirectory = GetResourceDirectory(root, resourceName);
+    if (!IsDirectory(resourceDirectory)) {
+        LogInternal(*logger, kLogVerbose, "Parent resource %1 not found for %2, taking slow path",
+                    resourceDirectory, path);
+        throw TsClientException(kErrorNotFound, "Parent resource not found");
+    }
+    request.SetResourceName(resourceName);
+    request.SetState(kStateValidated);
+}
+
+}  // namespace Tessary
