@@ -76,7 +76,8 @@ int32_t DataMap_Create(DataMap* map) {
     if (map == nullptr) {
         return DmInvalidArgument;
     }
-    map->table = HashMap_Alloc(kInitialEntries, kLoadFactor, sizeof(uint32_t), sizeof(DataMapField*));
+    map->table =
+        HashMap_Alloc(kInitialEntries, kLoadFactor, sizeof(uint32_t), sizeof(DataMapField*));
     return map->table == nullptr ? DmOutOfMemory : DmSuccess;
 }
 

@@ -9,7 +9,9 @@ DataMapHolder::DataMapHolder(const char* bytes, uint32_t length)
     initResult = DataMap_Deserialize(bytes, length, map.get());
 }
 
-DataMapHolder::~DataMapHolder() { DataMap_Destroy(map.get()); }
+DataMapHolder::~DataMapHolder() {
+    DataMap_Destroy(map.get());
+}
 
 int32_t DataMapHolder::SetInt64(uint32_t id, int64_t value, bool replace) {
     return DataMap_SetInt64(map.get(), id, value, replace);

@@ -8,7 +8,7 @@
 #include "lib/dataMap/dataMap.h"
 
 class DataMapHolder {
-public:
+  public:
     DataMapHolder();
     // Parses the encoding after the leading length word. Bytes that do not parse leave a map
     // that answers every get with DmNotFound; InitResult tells why.
@@ -30,7 +30,7 @@ public:
     // buffer comes from malloc; the caller frees it.
     int32_t Serialize(char*& buffer, uint32_t& length) const;
 
-private:
+  private:
     std::unique_ptr<DataMap> map;
     int32_t initResult;
 };

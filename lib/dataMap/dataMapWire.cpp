@@ -12,14 +12,14 @@ namespace {
 // Measuring and writing run the same field encoder, so the size computed first is by
 // construction the size written afterwards.
 class SizeCounter {
-public:
+  public:
     void Word(uint32_t /*word*/) { size += 4; }
     void Bytes(const char* /*bytes*/, uint32_t count) { size += count; }
     uint64_t size = 0;
 };
 
 class BufferWriter {
-public:
+  public:
     explicit BufferWriter(char* buffer) : cursor(reinterpret_cast<unsigned char*>(buffer)) {}
     void Word(uint32_t word) {
         cursor[0] = static_cast<unsigned char>(word >> 24);
@@ -35,11 +35,13 @@ public:
         }
     }
 
-private:
+  private:
     unsigned char* cursor;
 };
 
-bool IsKnownType(uint32_t type) { return type >= kDataMapInt64 && type <= kDataMapStringList; }
+bool IsKnownType(uint32_t type) {
+    return type >= kDataMapInt64 && type <= kDataMapStringList;
+}
 
 template <typename Sink>
 void PutInt64(Sink& sink, int64_t value) {
@@ -121,7 +123,7 @@ void WriteSlot(const void* key, void* value, void* context) {
 // ---- Decoding ------------------------------------------------------------------------------
 
 class Reader {
-public:
+  public:
     Reader(const char* bytes, uint32_t length)
         : cursor(reinterpret_cast<const unsigned char*>(bytes)), left(length) {}
 
@@ -143,7 +145,7 @@ public:
         Skip(count);
     }
 
-private:
+  private:
     void Skip(uint32_t count) {
         cursor += count;
         left -= count;

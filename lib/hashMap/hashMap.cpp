@@ -14,7 +14,9 @@ constexpr uint32_t kHashOffset = 4;
 constexpr uint32_t kSlotHeaderSize = 8;
 constexpr uint64_t kMaxCapacity = UINT32_MAX;
 
-uint64_t RoundUpTo4(uint64_t size) { return (size + 3) & ~uint64_t{3}; }
+uint64_t RoundUpTo4(uint64_t size) {
+    return (size + 3) & ~uint64_t{3};
+}
 
 // Slots are packed with 4-byte granularity, so nothing in them is assumed to be aligned beyond
 // that; every access goes through memcpy.
@@ -24,7 +26,9 @@ uint32_t LoadWord(const uint8_t* at) {
     return word;
 }
 
-void StoreWord(uint8_t* at, uint32_t word) { std::memcpy(at, &word, sizeof word); }
+void StoreWord(uint8_t* at, uint32_t word) {
+    std::memcpy(at, &word, sizeof word);
+}
 
 uint32_t HashKey(const void* key, uint32_t size) {
     const auto* bytes = static_cast<const uint8_t*>(key);
@@ -39,7 +43,9 @@ uint8_t* SlotAt(const HashMap* map, uint32_t index) {
     return map->entries + static_cast<size_t>(index) * map->slotSize;
 }
 
-bool IsInUse(const uint8_t* slot) { return LoadWord(slot + kStateOffset) == kSlotInUse; }
+bool IsInUse(const uint8_t* slot) {
+    return LoadWord(slot + kStateOffset) == kSlotInUse;
+}
 
 // Where a probe for a key ended: its slot when present, else the empty slot that would take it.
 // Both are null when every slot holds another key.

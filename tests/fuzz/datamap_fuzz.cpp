@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "serialization differs from the parsed fields");
 
     DataMap again{};
-    Require(DataMap_Deserialize(first.data(), static_cast<uint32_t>(first.size()), &again) ==
-                DmSuccess,
-            "serialization does not parse");
+    Require(
+        DataMap_Deserialize(first.data(), static_cast<uint32_t>(first.size()), &again) == DmSuccess,
+        "serialization does not parse");
     std::string second = Reserialize(again);
     DataMap_Destroy(&again);
     Require(SortedFields(Bytes(first), first.size()) == SortedFields(Bytes(second), second.size()),
