@@ -9,3 +9,9 @@ void AddStoreCommands(CLI::App& app);
 
 // "reload", "stop": signal the running service through its PID file.
 void AddSignalCommands(CLI::App& app);
+
+// "config check": load a configuration file and the store as the service would.
+void AddConfigCommands(CLI::App& app);
+
+// "get": fetch one resource from the running service.
+void AddGetCommands(CLI::App& app);

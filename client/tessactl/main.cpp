@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
 
     AddStoreCommands(app);
     AddSignalCommands(app);
-    // Command groups still to come register here: AddConfigCommands(app), AddGetCommands(app).
+    AddConfigCommands(app);
+    AddGetCommands(app);
 
     try {
         app.parse(argc, argv);

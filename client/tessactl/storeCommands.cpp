@@ -1,13 +1,11 @@
 // "tessactl store ...": sets what the service reads from the host configuration store, its
 // repository list and its cache size, and shows it the way the service will see it.
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/tessactl/commands.h"
+#include "client/tessactl/decimal.h"
 #include "platform/configstore/configStore.h"
 
 namespace {
@@ -28,7 +27,9 @@ using VarnConfigStore::ConfigStoreObjectId;
 using VarnConfigStore::StoreObject;
 
 // The object the service loads its repository and cache size from, and the members it reads.
-ConfigStoreObjectId TessaryObjectId() { return {"tessary", "system", "varn"}; }
+ConfigStoreObjectId TessaryObjectId() {
+    return {"tessary", "system", "varn"};
+}
 constexpr char kServiceMember[] = "service";
 constexpr char kCacheSizeValue[] = "cache_size";
 constexpr char kRepositoriesMember[] = "repositories";
@@ -56,14 +57,16 @@ struct RepositoryOptions {
 std::shared_ptr<ConfigStore> OpenStore(const std::string& path) {
     std::string error;
     std::shared_ptr<ConfigStore> store = ConfigStore::Open(path, error);
-    if (store == nullptr) throw std::runtime_error(error);
+    if (store == nullptr)
+        throw std::runtime_error(error);
     return store;
 }
 
 // The member `name`, created empty when absent; a member of another JSON type is left alone
 // rather than silently replaced.
 json& MemberOfType(json& document, const char* name, json::value_t type) {
-    if (!document.contains(name)) document[name] = json(type);
+    if (!document.contains(name))
+        document[name] = json(type);
     json& member = document[name];
     if (member.type() != type) {
         throw std::runtime_error(std::string("cannot edit ") + TessaryObjectId().ToKey() +
@@ -76,7 +79,8 @@ json& MemberOfType(json& document, const char* name, json::value_t type) {
 json RepositoryEntry(const RepositoryOptions& repository) {
     json entry = json::object();
     entry["url"] = repository.url;
-    if (repository.type) entry["type"] = *repository.type;
+    if (repository.type)
+        entry["type"] = *repository.type;
     return entry;
 }
 
@@ -89,7 +93,9 @@ void AddRepository(json& document, const RepositoryOptions& repository) {
         .push_back(RepositoryEntry(repository));
 }
 
-void ClearRepositories(json& document) { document.erase(kRepositoriesMember); }
+void ClearRepositories(json& document) {
+    document.erase(kRepositoriesMember);
+}
 
 void SetCacheSize(json& document, int64_t bytes) {
     MemberOfType(document, kServiceMember, json::value_t::object)[kCacheSizeValue] = bytes;
@@ -98,20 +104,11 @@ void SetCacheSize(json& document, int64_t bytes) {
 // An empty "service" sub-object goes too: only its absence guarantees the service's default.
 void UnsetCacheSize(json& document) {
     auto service = document.find(kServiceMember);
-    if (service == document.end() || !service->is_object()) return;
+    if (service == document.end() || !service->is_object())
+        return;
     service->erase(kCacheSizeValue);
-    if (service->empty()) document.erase(service);
-}
-
-bool ParseByteCount(const std::string& text, int64_t& bytes) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) {
-            return std::isdigit(c) != 0;
-        })) {
-        return false;
-    }
-    const char* end = text.data() + text.size();
-    auto [parsed, error] = std::from_chars(text.data(), end, bytes);
-    return error == std::errc() && parsed == end;
+    if (service->empty())
+        document.erase(service);
 }
 
 std::string FormatMiB(int64_t bytes) {
@@ -186,8 +183,8 @@ void AddStoreOption(CLI::App& command, StoreOptions& options) {
 
 void AddShowCommand(CLI::App& store) {
     auto options = std::make_shared<ShowOptions>();
-    CLI::App* show = store.add_subcommand(
-        "show", "show the repositories and cache size the service will read");
+    CLI::App* show =
+        store.add_subcommand("show", "show the repositories and cache size the service will read");
     AddStoreOption(*show, options->store);
     show->add_flag("--json", options->json, "print the stored JSON document instead");
     show->callback([options] { Show(*options); });
@@ -209,9 +206,9 @@ CLI::App* AddEditCommand(CLI::App& store, const std::string& name, const std::st
 void AddRepositoryOptions(CLI::App& command, RepositoryOptions& repository) {
     command.add_option("--url", repository.url, "ds:// URL or absolute path of the repository")
         ->required();
-    command.add_option("--type", repository.type,
-                       std::string("repository type; when omitted the service assumes ") +
-                           kServiceDefaultType);
+    command.add_option(
+        "--type", repository.type,
+        std::string("repository type; when omitted the service assumes ") + kServiceDefaultType);
 }
 
 void AddRepositoryCommands(CLI::App& store) {
@@ -221,10 +218,9 @@ void AddRepositoryCommands(CLI::App& store) {
                         [set](json& document) { SetRepository(document, *set); }),
         *set);
     auto add = std::make_shared<RepositoryOptions>();
-    AddRepositoryOptions(
-        *AddEditCommand(store, "add-repository", "append a repository to the list",
-                        [add](json& document) { AddRepository(document, *add); }),
-        *add);
+    AddRepositoryOptions(*AddEditCommand(store, "add-repository", "append a repository to the list",
+                                         [add](json& document) { AddRepository(document, *add); }),
+                         *add);
     AddEditCommand(store, "clear-repositories", "remove every repository", ClearRepositories);
 }
 
@@ -232,10 +228,10 @@ void AddCacheSizeCommands(CLI::App& store) {
     const CLI::Validator byteCount(
         [](std::string& text) -> std::string {
             int64_t ignored = 0;
-            if (ParseByteCount(text, ignored)) return {};
+            if (ParseDecimal(text, ignored))
+                return {};
             return "expected a non-negative integer number of bytes (at most " +
-                   std::to_string(std::numeric_limits<int64_t>::max()) + "), got \"" + text +
-                   "\"";
+                   std::to_string(std::numeric_limits<int64_t>::max()) + "), got \"" + text + "\"";
         },
         "BYTES");
     auto bytes = std::make_shared<int64_t>(0);

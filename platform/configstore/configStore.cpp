@@ -21,7 +21,8 @@ constexpr int kBusyTimeoutMs = 10000;
 
 void CreateParentDirectories(const std::string& databasePath) {
     std::filesystem::path parent = std::filesystem::path(databasePath).parent_path();
-    if (parent.empty()) return;
+    if (parent.empty())
+        return;
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) {
@@ -48,14 +49,19 @@ void CreateSchema(SqliteConnection& connection) {
         " document TEXT NOT NULL)");
 }
 
-std::string Describe(const std::string& key) { return "object \"" + key + "\""; }
+std::string Describe(const std::string& key) {
+    return "object \"" + key + "\"";
+}
 
 }  // namespace
 
-std::string DefaultDatabasePath() { return Util_HostPath(kDefaultDatabasePath); }
+std::string DefaultDatabasePath() {
+    return Util_HostPath(kDefaultDatabasePath);
+}
 
 std::shared_ptr<ConfigStore> ConfigStore::GetStore(const std::string& ns) {
-    if (ns != sGlobalNamespace) return nullptr;
+    if (ns != sGlobalNamespace)
+        return nullptr;
     return Open(DefaultDatabasePath());
 }
 
@@ -83,13 +89,16 @@ ConfigStore::ConfigStore(std::unique_ptr<SqliteConnection> connection)
 
 ConfigStore::~ConfigStore() = default;
 
-const std::string& ConfigStore::Path() const { return connection->Path(); }
+const std::string& ConfigStore::Path() const {
+    return connection->Path();
+}
 
 std::optional<nlohmann::json> ConfigStore::ReadDocument(const std::string& key) {
     SqliteStatement select(*connection,
                            "SELECT document FROM current_objects WHERE object_key = ?1");
     select.BindText(1, key);
-    if (!select.Step()) return std::nullopt;
+    if (!select.Step())
+        return std::nullopt;
     nlohmann::json document = nlohmann::json::parse(select.ColumnText(0), nullptr, false);
     if (!document.is_object()) {
         throw std::runtime_error("configuration store " + Path() + ": stored " + Describe(key) +
@@ -121,7 +130,8 @@ void ConfigStore::WriteDocument(const std::string& key, const nlohmann::json& do
 std::shared_ptr<ConfigStoreObject> ConfigStore::GetCurrentObject(const ConfigStoreObjectId& id) {
     std::lock_guard lock(mutex);
     std::optional<nlohmann::json> document = ReadDocument(id.ToKey());
-    if (!document) return nullptr;
+    if (!document)
+        return nullptr;
     return std::make_shared<ConfigStoreObject>(id, std::move(*document));
 }
 

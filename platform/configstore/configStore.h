@@ -26,7 +26,7 @@ class SqliteConnection;
 // Each call is atomic; one store may be shared between threads. Every call other than the
 // factories throws std::runtime_error, carrying SQLite's message, when the database fails.
 class ConfigStore {
-public:
+  public:
     // nullptr when the namespace is unknown or the database cannot be opened.
     static std::shared_ptr<ConfigStore> GetStore(const std::string& ns);
     // Creates the missing parent directories and an empty database. nullptr when the file
@@ -53,7 +53,7 @@ public:
 
     const std::string& Path() const;
 
-private:
+  private:
     explicit ConfigStore(std::unique_ptr<SqliteConnection> connection);
 
     std::optional<nlohmann::json> ReadDocument(const std::string& key);

@@ -11,17 +11,21 @@ namespace {
 void AppendEscaped(std::string& key, const std::string& part) {
     for (char c : part) {
         switch (c) {
-            case '%': key += "%25"; break;
-            case '/': key += "%2F"; break;
-            default: key += c;
+            case '%':
+                key += "%25";
+                break;
+            case '/':
+                key += "%2F";
+                break;
+            default:
+                key += c;
         }
     }
 }
 
 }  // namespace
 
-ConfigStoreObjectId::ConfigStoreObjectId(std::string component, std::string group,
-                                         std::string key)
+ConfigStoreObjectId::ConfigStoreObjectId(std::string component, std::string group, std::string key)
     : parts{std::move(component), std::move(group), std::move(key)} {}
 
 ConfigStoreObjectId::ConfigStoreObjectId(std::string name, std::string a, std::string b,
@@ -31,7 +35,8 @@ ConfigStoreObjectId::ConfigStoreObjectId(std::string name, std::string a, std::s
 std::string ConfigStoreObjectId::ToKey() const {
     std::string key;
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) key += '/';
+        if (i > 0)
+            key += '/';
         AppendEscaped(key, parts[i]);
     }
     return key;

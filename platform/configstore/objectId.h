@@ -12,7 +12,7 @@ extern const std::string kEmptyString;
 // Names one stored document. The three-string form is (component, group, key); the four-string
 // form names a sub-object list, its first string being the member that holds the list.
 class ConfigStoreObjectId {
-public:
+  public:
     ConfigStoreObjectId(std::string component, std::string group, std::string key);
     ConfigStoreObjectId(std::string name, std::string a, std::string b, std::string c);
 
@@ -25,20 +25,20 @@ public:
 
     bool operator==(const ConfigStoreObjectId&) const = default;
 
-private:
+  private:
     std::vector<std::string> parts;
 };
 
 // Names a sub-object of a stored document: the object-valued member `name`, or, when `instance`
 // is not empty, the object-valued member `instance` inside it.
 class SubObjectId {
-public:
+  public:
     SubObjectId(std::string name, std::string instance);
 
     const std::string& Name() const { return name; }
     const std::string& Instance() const { return instance; }
 
-private:
+  private:
     std::string name;
     std::string instance;
 };
@@ -46,12 +46,12 @@ private:
 // Selects the instances of a sub-object list: the object elements of the array member named by
 // the identifier's first string.
 class FilterSpecObject {
-public:
+  public:
     explicit FilterSpecObject(ConfigStoreObjectId id);
 
     const std::string& MemberName() const { return id.Name(); }
 
-private:
+  private:
     ConfigStoreObjectId id;
 };
 

@@ -17,7 +17,8 @@ SqliteStatement::SqliteStatement(SqliteConnection& connection, std::string_view 
     int rc = sqlite3_prepare_v2(connection.db.get(), sql.data(), static_cast<int>(sql.size()),
                                 &prepared, nullptr);
     statement.reset(prepared);
-    if (rc != SQLITE_OK) connection.Fail("cannot prepare statement");
+    if (rc != SQLITE_OK)
+        connection.Fail("cannot prepare statement");
 }
 
 void SqliteStatement::BindText(int index, std::string_view text) {
@@ -29,19 +30,23 @@ void SqliteStatement::BindText(int index, std::string_view text) {
 
 bool SqliteStatement::Step() {
     int rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
     connection.Fail("statement failed");
 }
 
 std::string SqliteStatement::ColumnText(int column) const {
-    const auto* text =
-        reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), column));
-    if (text == nullptr) return {};
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), column));
+    if (text == nullptr)
+        return {};
     return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement.get(), column)));
 }
 
-void SqliteConnection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void SqliteConnection::Closer::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
 
 SqliteConnection::SqliteConnection(std::string path, int busyTimeoutMs) : path(std::move(path)) {
     sqlite3* handle = nullptr;
@@ -50,8 +55,10 @@ SqliteConnection::SqliteConnection(std::string path, int busyTimeoutMs) : path(s
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     db.reset(handle);
-    if (db == nullptr) throw std::runtime_error("configuration store " + this->path + ": out of memory");
-    if (rc != SQLITE_OK) Fail("cannot open");
+    if (db == nullptr)
+        throw std::runtime_error("configuration store " + this->path + ": out of memory");
+    if (rc != SQLITE_OK)
+        Fail("cannot open");
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, busyTimeoutMs);
 }
@@ -62,7 +69,9 @@ void SqliteConnection::Execute(const char* sql) {
     }
 }
 
-int SqliteConnection::Changes() const { return sqlite3_changes(db.get()); }
+int SqliteConnection::Changes() const {
+    return sqlite3_changes(db.get());
+}
 
 void SqliteConnection::Fail(std::string_view step) const {
     std::string message = "configuration store " + path + ": ";
@@ -77,7 +86,8 @@ SqliteTransaction::SqliteTransaction(SqliteConnection& connection) : connection(
 }
 
 SqliteTransaction::~SqliteTransaction() {
-    if (committed) return;
+    if (committed)
+        return;
     try {
         connection.Execute("ROLLBACK");
     } catch (const std::runtime_error&) {

@@ -14,7 +14,7 @@ namespace VarnConfigStore {
 class SqliteConnection;
 
 class SqliteStatement {
-public:
+  public:
     SqliteStatement(SqliteConnection& connection, std::string_view sql);
 
     void BindText(int index, std::string_view text);
@@ -22,7 +22,7 @@ public:
     bool Step();
     std::string ColumnText(int column) const;
 
-private:
+  private:
     struct Finalizer {
         void operator()(sqlite3_stmt* statement) const;
     };
@@ -32,7 +32,7 @@ private:
 };
 
 class SqliteConnection {
-public:
+  public:
     // Opens or creates the database file; waits up to busyTimeoutMs for another connection's
     // lock before a statement fails with "database is locked".
     SqliteConnection(std::string path, int busyTimeoutMs);
@@ -44,7 +44,7 @@ public:
 
     [[noreturn]] void Fail(std::string_view step) const;
 
-private:
+  private:
     friend class SqliteStatement;
 
     struct Closer {
@@ -57,7 +57,7 @@ private:
 
 // An immediate (write-locking) transaction that rolls back unless committed.
 class SqliteTransaction {
-public:
+  public:
     explicit SqliteTransaction(SqliteConnection& connection);
     ~SqliteTransaction();
     SqliteTransaction(const SqliteTransaction&) = delete;
@@ -65,7 +65,7 @@ public:
 
     void Commit();
 
-private:
+  private:
     SqliteConnection& connection;
     bool committed = false;
 };

@@ -14,7 +14,7 @@
 namespace VarnConfigStore {
 
 class StoreObject {
-public:
+  public:
     explicit StoreObject(nlohmann::json document);
     virtual ~StoreObject() = default;
 
@@ -32,7 +32,7 @@ public:
 
     const nlohmann::json& Json() const { return document; }
 
-private:
+  private:
     const nlohmann::json* FindMember(const std::string& name) const;
 
     nlohmann::json document;
@@ -40,12 +40,12 @@ private:
 
 // A document as stored under its identifier.
 class ConfigStoreObject : public StoreObject {
-public:
+  public:
     ConfigStoreObject(ConfigStoreObjectId id, nlohmann::json document);
 
     const ConfigStoreObjectId& Id() const { return id; }
 
-private:
+  private:
     ConfigStoreObjectId id;
 };
 

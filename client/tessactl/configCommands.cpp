@@ -1,0 +1,68 @@
+// "config check": runs the service's own configuration loading against a file and the store,
+// and says what the service would use, or why it would refuse to start.
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "client/tessactl/commands.h"
+#include "platform/plinth/log.h"
+#include "platform/util/util.h"
+#include "service/tsConfig.h"
+#include "service/tsContext.h"
+
+namespace {
+
+void PrintSettings(const Tessary::TsConfig& config) {
+    const Tessary::Repository& repository = config.repositories.front();
+    std::cout << "repository:      " << repository.url << " ("
+              << Tessary::RepositoryTypeName(repository.type) << ", root " << repository.root
+              << ")\n"
+              << "udsPath:         " << config.udsPath << '\n'
+              << "metadataFile:    " << config.metadataFile << '\n'
+              << "cacheSize:       " << config.cacheSize << " bytes\n"
+              << "requestCount:    " << config.requestCount << '\n'
+              << "queueSize:       " << config.queueSize << '\n'
+              << "backoff:         "
+              << (config.delayType == Tessary::BackoffDelayType::kFixed ? "fixed" : "random")
+              << ", max delay " << config.retryMaxDelaySeconds << " s, max count "
+              << config.retryMaxCount << '\n'
+              << "CAFile:          " << config.CAFile << '\n'
+              << "mdCacheTTL:      " << config.mdCacheTTLSeconds << " s\n";
+}
+
+// Throws with the reason when the service would refuse to start.
+void CheckConfig(const std::string& file) {
+    auto& logger = Plinth::Service::Logger::Root();
+    logger.SetLevel(Plinth::Service::kLogVerbose);
+    Plinth::Ref<Tessary::TsConfig> config = Plinth::MakeRef<Tessary::TsConfig>();
+    Plinth::Ref<Plinth::Service::Config> xmlConfig;
+    std::shared_ptr<VarnConfigStore::ConfigStoreObject> storeObject;
+    bool loaded = false;
+    try {
+        loaded = config->Init(logger, file, xmlConfig, storeObject) &&
+                 config->Load(xmlConfig, storeObject);
+    } catch (const std::exception& error) {
+        Plinth::Service::FlushLogs();
+        throw std::runtime_error(std::string("tessad would refuse to start: ") + error.what());
+    }
+    Plinth::Service::FlushLogs();
+    if (!loaded) {
+        throw std::runtime_error("tessad would refuse to start: see the messages above");
+    }
+    std::cout << "Configuration " << file << " is usable:\n";
+    PrintSettings(*config);
+}
+
+}  // namespace
+
+void AddConfigCommands(CLI::App& app) {
+    CLI::App* config = app.add_subcommand("config", "Check the service's configuration");
+    config->require_subcommand(1);
+    CLI::App* check = config->add_subcommand(
+        "check",
+        "Load FILE and the configuration store as tessad would, and print the settings it would "
+        "use or why it would refuse to start (exit status 1)");
+    auto file = std::make_shared<std::string>(Util_HostPath(Tessary::kDefaultConfigFile));
+    check->add_option("file", *file, "Configuration file")->capture_default_str();
+    check->callback([file] { CheckConfig(*file); });
+}
