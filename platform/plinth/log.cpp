@@ -2,9 +2,11 @@
 
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -34,6 +36,44 @@ const char* LevelName(int level) {
     }
 }
 
+// spdlog's asynchronous flush only queues a request and returns at once, so FlushLogs queues a
+// marker that only this sink takes and waits until the background writer has reached it. The
+// queue is first in, first out and every line is flushed as it is written, so by then all lines
+// queued before the marker are in the files.
+class DrainMarker final : public spdlog::sinks::sink {
+  public:
+    static constexpr spdlog::level::level_enum kMarkerLevel = spdlog::level::trace;
+
+    // Take the ticket before queueing the marker. A ticket is reached once as many markers as
+    // its number have been written: one of them was queued after the ticket was taken.
+    uint64_t TakeTicket() {
+        std::lock_guard<std::mutex> guard(lock);
+        return ++issued;
+    }
+
+    void WaitFor(uint64_t ticket) {
+        std::unique_lock<std::mutex> guard(lock);
+        reached.wait(guard, [&] { return written >= ticket; });
+    }
+
+    void log(const spdlog::details::log_msg& message) override {
+        if (message.level != kMarkerLevel)
+            return;
+        std::lock_guard<std::mutex> guard(lock);
+        ++written;
+        reached.notify_all();
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  private:
+    std::mutex lock;
+    std::condition_variable reached;
+    uint64_t issued = 0;
+    uint64_t written = 0;
+};
+
 class Sink {
   public:
     static Sink& Instance() {
@@ -43,13 +83,7 @@ class Sink {
 
     void Configure(const std::string& filePath) {
         std::lock_guard<std::mutex> guard(lock);
-        std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
-        if (!filePath.empty()) {
-            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(filePath));
-        }
-        auto replacement = std::make_shared<spdlog::async_logger>(
-            "tessad", sinks.begin(), sinks.end(), pool, spdlog::async_overflow_policy::block);
-        Prepare(*replacement);
+        auto replacement = MakeOutput(filePath);
         if (output)
             output->flush();
         std::atomic_store(&output, replacement);
@@ -59,25 +93,37 @@ class Sink {
         std::atomic_load(&output)->log(spdlog::level::info, line);
     }
 
-    void Flush() const { std::atomic_load(&output)->flush(); }
+    void Flush() const {
+        uint64_t ticket = marker->TakeTicket();
+        std::atomic_load(&output)->log(DrainMarker::kMarkerLevel, "");
+        marker->WaitFor(ticket);
+    }
 
   private:
     Sink()
         : pool(std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1)),
-          output(std::make_shared<spdlog::async_logger>(
-              "tessad", std::make_shared<spdlog::sinks::stderr_sink_mt>(), pool,
-              spdlog::async_overflow_policy::block)) {
-        Prepare(*output);
-    }
+          marker(std::make_shared<DrainMarker>()),
+          output(MakeOutput("")) {}
 
-    static void Prepare(spdlog::logger& logger) {
-        logger.set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %v");
-        logger.set_level(spdlog::level::trace);
-        logger.flush_on(spdlog::level::trace);
+    std::shared_ptr<spdlog::async_logger> MakeOutput(const std::string& filePath) const {
+        std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+        if (!filePath.empty()) {
+            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(filePath));
+        }
+        for (auto& sink : sinks)
+            sink->set_level(spdlog::level::debug);  // markers stay out
+        sinks.push_back(marker);
+        auto logger = std::make_shared<spdlog::async_logger>(
+            "tessad", sinks.begin(), sinks.end(), pool, spdlog::async_overflow_policy::block);
+        logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %v");
+        logger->set_level(spdlog::level::trace);
+        logger->flush_on(spdlog::level::trace);
+        return logger;
     }
 
     std::mutex lock;
     std::shared_ptr<spdlog::details::thread_pool> pool;
+    std::shared_ptr<DrainMarker> marker;
     std::shared_ptr<spdlog::async_logger> output;
 };
 

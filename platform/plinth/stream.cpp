@@ -180,9 +180,16 @@ void StreamImpl::WaitToRead(std::shared_ptr<ReadOp> op) {
     Ref<StreamImpl> self(this);
     socket.async_wait(
         Socket::wait_read,
-        asio::bind_executor(strand, [self, op](const boost::system::error_code& error) {
-            if (!error && self->TryRead(*op) == Attempt::kWouldBlock) {
-                return self->WaitToRead(op);
+        asio::bind_executor(strand, [self, op](const boost::system::error_code& waited) {
+            boost::system::error_code error = waited;
+            // Close's shutdown can wake this wait before its close aborts it.
+            if (self->closed.load()) {
+                error = asio::error::operation_aborted;
+            } else if (!error && self->TryRead(*op) == Attempt::kWouldBlock) {
+                if (!self->reading.timedOut)
+                    return self->WaitToRead(op);
+                // The time-out fired while this wait was completing: no timer guards a new one.
+                error = asio::error::timed_out;
             }
             std::string timedOut;
             if (!self->FinishWait(self->reading, error, timedOut))
@@ -207,9 +214,16 @@ void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
     Ref<StreamImpl> self(this);
     socket.async_wait(
         Socket::wait_write,
-        asio::bind_executor(strand, [self, op](const boost::system::error_code& error) {
-            if (!error && self->TryWrite(*op) == Attempt::kWouldBlock) {
-                return self->WaitToWrite(op);
+        asio::bind_executor(strand, [self, op](const boost::system::error_code& waited) {
+            boost::system::error_code error = waited;
+            // Close's shutdown can wake this wait before its close aborts it.
+            if (self->closed.load()) {
+                error = asio::error::operation_aborted;
+            } else if (!error && self->TryWrite(*op) == Attempt::kWouldBlock) {
+                if (!self->writing.timedOut)
+                    return self->WaitToWrite(op);
+                // The time-out fired while this wait was completing: no timer guards a new one.
+                error = asio::error::timed_out;
             }
             std::string timedOut;
             if (!self->FinishWait(self->writing, error, timedOut))
@@ -233,9 +247,14 @@ void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
 void StreamImpl::Close() {
     if (closed.exchange(true))
         return;
-    boost::system::error_code ignored;
-    socket.shutdown(Socket::shutdown_both, ignored);
-    socket.close(ignored);
+    // The socket object is not safe for concurrent use: close it on the strand that starts and
+    // cancels its waits.
+    Ref<StreamImpl> self(this);
+    asio::dispatch(strand, [self] {
+        boost::system::error_code ignored;
+        self->socket.shutdown(Socket::shutdown_both, ignored);
+        self->socket.close(ignored);
+    });
 }
 
 }  // namespace Internal

@@ -7,9 +7,11 @@
 namespace Plinth::StringUtil {
 
 bool ParseLong(std::string_view text, int64_t& value) {
-    if (!text.empty() && text.front() == '+')
+    bool plus = !text.empty() && text.front() == '+';
+    if (plus)
         text.remove_prefix(1);
-    if (text.empty())
+    // from_chars takes a minus sign of its own, which must not follow the plus sign.
+    if (text.empty() || (plus && text.front() == '-'))
         return false;
     int64_t parsed = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);

@@ -119,8 +119,13 @@ class DescriptorWatch final : public Registration {
         Ref<DescriptorWatch> self(this);
         watched.async_wait(asio::posix::stream_descriptor::wait_read,
                            [self](const boost::system::error_code& error) {
-                               if (!error)
-                                   self->work();
+                               if (error)
+                                   return;
+                               // Leave the reactor before the work runs: work that registers
+                               // the next run for this descriptor would otherwise be refused
+                               // with EEXIST while this registration still stands.
+                               self->watched.release();
+                               self->work();
                            });
     }
 

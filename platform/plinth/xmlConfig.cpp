@@ -75,6 +75,14 @@ void Config::Load() {
     if (!document.document_element()) {
         throw Exception("Cannot read configuration file " + filePath + ": no document element");
     }
+    // pugixml accepts further top-level elements, whose settings would be silently ignored.
+    for (pugi::xml_node node = document.document_element().next_sibling(); node;
+         node = node.next_sibling()) {
+        if (node.type() == pugi::node_element) {
+            throw Exception("Cannot read configuration file " + filePath +
+                            ": more than one document element");
+        }
+    }
 }
 
 ConfigNode Config::GetRoot() const {

@@ -1,0 +1,197 @@
+#include "platform/plinth/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/plinth/exception.h"
+#include "platform/plinth/stream.h"
+#include "tests/unit/plinth/testSupport.h"
+
+namespace {
+
+using Plinth::CanceledException;
+using Plinth::ErrnoFormatter;
+using Plinth::Exception;
+using Plinth::Ref;
+using Plinth::SystemException;
+using namespace Plinth::Service;
+using namespace PlinthTest;
+
+// Only its descriptor matters: the log text of a stream names it.
+class DescriptorOnlyStream final : public Plinth::System::Stream {
+  public:
+    void SetReadTimeout(int64_t, int, const std::string&) override {}
+    void SetWriteTimeout(int64_t, int, const std::string&) override {}
+    void AsyncRead(void*, size_t, ReadCallback) override {}
+    void AsyncWrite(const void*, size_t, WriteCallback) override {}
+    void Close() override {}
+    int GetDescriptor() const override { return 42; }
+};
+
+// Counts how often the log layer turns it into text.
+struct CountedArgument {
+    int* conversions;
+};
+std::ostream& operator<<(std::ostream& os, const CountedArgument& argument) {
+    ++*argument.conversions;
+    return os << "counted";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// Every test writes to a log file of its own and reads back what reached it.
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ConfigureLogSinks(logPath);
+        logger->SetLevel(kLogDebug);
+    }
+
+    std::vector<std::string> WrittenLines() {
+        FlushLogs();
+        return Lines(ReadFile(logPath));
+    }
+
+    // The message part of the last line, after the time stamp.
+    std::string LastMessage() {
+        std::vector<std::string> lines = WrittenLines();
+        if (lines.empty())
+            return "<no line>";
+        const std::string& line = lines.back();
+        size_t space = line.find(' ');
+        return space == std::string::npos ? line : line.substr(space + 1);
+    }
+
+    TempDir dir;
+    std::string logPath = dir.Entry("test.log");
+    Ref<Logger> logger = Logger::Root().CreateLogger("LogTest");
+};
+
+struct FormatCase {
+    const char* name;
+    std::function<void(const Logger&)> log;
+    std::string expected;
+};
+
+TEST_F(LogTest, PlaceholdersTakeEveryKindOfArgument) {
+    const SystemException missing(ENOENT, "Failed to open /x");
+    const Exception plain("boom");
+    const CanceledException canceled;
+    const Exception* noError = nullptr;
+    const DescriptorOnlyStream stream;
+    const Plinth::System::Stream* streamPointer = &stream;
+    const std::vector<FormatCase> cases = {
+        {"integers",
+         [](const Logger& l) {
+             LogInternal(l, kLogInfo, "%1 %2 %3 %4", 7, int64_t{-9000000000}, size_t{0},
+                         std::numeric_limits<uint64_t>::max());
+         },
+         "info [LogTest] 7 -9000000000 0 18446744073709551615"},
+        {"bool", [](const Logger& l) { LogInternal(l, kLogInfo, "%1/%2", true, false); },
+         "info [LogTest] true/false"},
+        {"strings",
+         [](const Logger& l) {
+             std::string owned = "owned";
+             LogInternal(l, kLogInfo, "%1 %2 %3", "literal", owned, std::string_view("view"));
+         },
+         "info [LogTest] literal owned view"},
+        {"order and repeats",
+         [](const Logger& l) { LogInternal(l, kLogInfo, "%2-%1-%2", "a", "b"); },
+         "info [LogTest] b-a-b"},
+        {"percent signs", [](const Logger& l) { LogInternal(l, kLogInfo, "%%1 is %1%%, 5%", 100); },
+         "info [LogTest] %1 is 100%, 5%"},
+        {"placeholder without argument",
+         [](const Logger& l) { LogInternal(l, kLogInfo, "%1 %2 %5", "only"); },
+         "info [LogTest] only %2 %5"},
+        {"no arguments", [](const Logger& l) { LogInternal(l, kLogInfo, "plain %1"); },
+         "info [LogTest] plain %1"},
+        {"exceptions",
+         [&](const Logger& l) { LogInternal(l, kLogWarning, "%1; %2", plain, missing); },
+         "warning [LogTest] boom; Failed to open /x: No such file or directory"},
+        {"exception pointers",
+         [&](const Logger& l) {
+             LogInternal(l, kLogError, "%1; %2; %3", &plain, noError,
+                         static_cast<const Exception*>(&canceled));
+         },
+         "error [LogTest] boom; (null); canceled: Operation canceled"},
+        {"errno", [](const Logger& l) { LogInternal(l, kLogVerbose, "%1", ErrnoFormatter(EPIPE)); },
+         "verbose [LogTest] Broken pipe (32)"},
+        {"streams",
+         [&](const Logger& l) { LogInternal(l, kLogDebug, "%1 %2", streamPointer, stream); },
+         "debug [LogTest] stream[fd=42] stream[fd=42]"},
+    };
+    for (const FormatCase& c : cases) {
+        c.log(*logger);
+        EXPECT_EQ(LastMessage(), c.expected) << c.name;
+    }
+}
+
+TEST_F(LogTest, MessageAboveTheLevelIsNeitherFormattedNorWritten) {
+    int conversions = 0;
+    logger->SetLevel(kLogInfo);
+    LogInternal(*logger, kLogVerbose, "suppressed %1", CountedArgument{&conversions});
+    EXPECT_EQ(conversions, 0);
+    LogInternal(*logger, kLogInfo, "admitted %1", CountedArgument{&conversions});
+    EXPECT_EQ(conversions, 1);
+
+    std::vector<std::string> lines = WrittenLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("info [LogTest] admitted counted"), std::string::npos) << lines[0];
+}
+
+TEST_F(LogTest, ChildFollowsItsParentsLevelUntilGivenItsOwn) {
+    Ref<Logger> child = logger->CreateLogger("Child");
+    Ref<Logger> grandchild = child->CreateLogger("Grandchild");
+    EXPECT_EQ(child->GetName(), "Child");
+
+    for (int level : {kLogError, kLogDebug, kLogWarning}) {
+        logger->SetLevel(level);
+        EXPECT_EQ(child->GetLevel(), level);
+        EXPECT_EQ(grandchild->GetLevel(), level);
+    }
+
+    child->SetLevel(kLogInfo);
+    logger->SetLevel(kLogDebug);
+    EXPECT_EQ(child->GetLevel(), kLogInfo);
+    EXPECT_EQ(grandchild->GetLevel(), kLogInfo);
+    EXPECT_TRUE(child->IsEnabled(kLogInfo));
+    EXPECT_FALSE(child->IsEnabled(kLogVerbose));
+}
+
+TEST_F(LogTest, FlushReturnsOnlyAfterEveryQueuedLineIsWritten) {
+    // More lines than the background queue holds, so writers also block on a full queue.
+    constexpr int kLines = 20000;
+    for (int i = 0; i < kLines; ++i)
+        LogInternal(*logger, kLogInfo, "line %1", i);
+    std::vector<std::string> lines = WrittenLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+    for (int i : {0, kLines / 2, kLines - 1}) {
+        std::string expected = "info [LogTest] line " + std::to_string(i);
+        EXPECT_TRUE(lines[i].ends_with(expected)) << lines[i];
+    }
+}
+
+TEST(StaticLoggerTest, IsAChildOfTheDefaultLogger) {
+    static StaticLogger logger("StaticLoggerTest");
+    EXPECT_EQ(logger->GetName(), "StaticLoggerTest");
+    int original = Logger::Root().GetLevel();
+    Logger::Root().SetLevel(kLogError);
+    EXPECT_EQ(logger->GetLevel(), kLogError);
+    Logger::Root().SetLevel(original);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+#include "platform/plinth/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/plinth/serverSocket.h"
+#include "platform/plinth/systemFactory.h"
+#include "platform/plinth/threadPool.h"
+#include "tests/unit/plinth/testSupport.h"
+
+namespace {
+
+using Plinth::CanceledException;
+using Plinth::Exception;
+using Plinth::Ref;
+using Plinth::System::GetMonotonicTime;
+using Plinth::System::GetSystemFactory;
+using Plinth::System::ServerSocket;
+using Plinth::System::Stream;
+using namespace PlinthTest;
+
+// Far more than a UNIX socket's buffers hold, so a write of it has to wait for the peer.
+constexpr size_t kLargeWrite = 8 << 20;
+constexpr int64_t kShortTimeoutUs = 50'000;
+
+struct Outcome {
+    std::string error;  // empty on success
+    bool canceled = false;
+    size_t count = 0;
+    std::thread::id thread;
+};
+
+// Records the first completion of one operation and counts every call of its callback.
+class Pending {
+  public:
+    Stream::ReadCallback ForRead() {
+        return [state = state](Stream*, const Exception* error, size_t count) {
+            Record(*state, error, count);
+        };
+    }
+    Stream::WriteCallback ForWrite() {
+        return [state = state](Stream*, const Exception* error) { Record(*state, error, 0); };
+    }
+    bool Done() const { return IsReady(future); }
+    int Calls() const { return state->calls.load(); }
+    Outcome Wait() { return Await(future); }
+
+  private:
+    struct State {
+        std::promise<Outcome> promise;
+        std::atomic<int> calls{0};
+    };
+
+    static void Record(State& state, const Exception* error, size_t count) {
+        Outcome outcome;
+        if (error != nullptr)
+            outcome.error = error->what();
+        outcome.canceled = dynamic_cast<const CanceledException*>(error) != nullptr;
+        outcome.count = count;
+        outcome.thread = std::this_thread::get_id();
+        if (state.calls.fetch_add(1) == 0)
+            state.promise.set_value(outcome);
+    }
+
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::future<Outcome> future = state->promise.get_future();
+};
+
+std::string Pattern(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 4099) % 251);
+    return bytes;
+}
+
+// A stream accepted from a real server socket, with the client end as a blocking descriptor.
+class StreamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        GetSystemFactory().CreateLocalServerSocket(dir.Entry("stream.sock"), 0, server);
+        auto accepted = std::make_shared<std::promise<Ref<Stream>>>();
+        auto future = accepted->get_future();
+        server->AsyncAccept([accepted](ServerSocket*, const Exception* error, Stream* accept) {
+            if (error != nullptr) {
+                accepted->set_exception(std::make_exception_ptr(std::runtime_error(error->what())));
+            } else {
+                accepted->set_value(Ref<Stream>(accept));
+            }
+        });
+        peer = ConnectTo(server->GetPath());
+        stream = Await(future);
+    }
+
+    void TearDown() override {
+        if (stream)
+            stream->Close();
+        server->Close();
+    }
+
+    TempDir dir;
+    Ref<ServerSocket> server;
+    Ref<Stream> stream;
+    UniqueFd peer;
+};
+
+TEST_F(StreamTest, ReadCompletesWithTheBytesThatArrive) {
+    char waiting[16];
+    Pending first;
+    stream->AsyncRead(waiting, sizeof waiting, first.ForRead());
+    EXPECT_FALSE(first.Done());
+    WriteAll(peer.Get(), "hello");
+    Outcome got = first.Wait();
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.count, 5u);
+    EXPECT_EQ(std::string(waiting, 5), "hello");
+
+    // A UNIX socket queues the bytes at the receiver before write returns, so this read finds
+    // them there and must deliver them before AsyncRead returns, on the calling thread.
+    WriteAll(peer.Get(), "again");
+    char ready[16];
+    Pending second;
+    stream->AsyncRead(ready, sizeof ready, second.ForRead());
+    ASSERT_TRUE(second.Done());
+    got = second.Wait();
+    EXPECT_EQ(got.thread, std::this_thread::get_id());
+    ASSERT_EQ(got.count, 5u);
+    EXPECT_EQ(std::string(ready, 5), "again");
+}
+
+TEST_F(StreamTest, ZeroLengthReadWaitsForDataWithoutConsumingIt) {
+    Pending wait;
+    stream->AsyncRead(nullptr, 0, wait.ForRead());
+    EXPECT_FALSE(wait.Done());
+    WriteAll(peer.Get(), "data");
+    Outcome got = wait.Wait();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.count, 0u);
+
+    char buffer[16];
+    Pending read;
+    stream->AsyncRead(buffer, sizeof buffer, read.ForRead());
+    got = read.Wait();
+    ASSERT_EQ(got.count, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "data");
+}
+
+TEST_F(StreamTest, ReadOnClosedPeerCompletesWithZeroBytes) {
+    char buffer[16];
+    Pending waiting;
+    stream->AsyncRead(buffer, sizeof buffer, waiting.ForRead());
+    peer.Reset();
+    Outcome got = waiting.Wait();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.count, 0u);
+
+    Pending afterClose;
+    stream->AsyncRead(buffer, sizeof buffer, afterClose.ForRead());
+    got = afterClose.Wait();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.count, 0u);
+}
+
+TEST_F(StreamTest, ReadTimeoutFailsTheReadWithItsDescription) {
+    stream->SetReadTimeout(kShortTimeoutUs, Stream::kTimeoutPerOperation,
+                           "Timed out reading request");
+    char buffer[16];
+    Pending read;
+    int64_t start = GetMonotonicTime();
+    stream->AsyncRead(buffer, sizeof buffer, read.ForRead());
+    Outcome got = read.Wait();
+    EXPECT_GE(GetMonotonicTime() - start, kShortTimeoutUs);
+    EXPECT_EQ(got.error, "Timed out reading request");
+    EXPECT_FALSE(got.canceled);
+    EXPECT_EQ(read.Calls(), 1);
+
+    // The time-out ended one operation, not the stream.
+    WriteAll(peer.Get(), "late");
+    Pending next;
+    stream->AsyncRead(buffer, sizeof buffer, next.ForRead());
+    got = next.Wait();
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.count, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "late");
+}
+
+TEST_F(StreamTest, WriteTimeoutFailsTheWriteWithItsDescription) {
+    stream->SetWriteTimeout(kShortTimeoutUs, Stream::kTimeoutPerOperation,
+                            "Timed out writing response");
+    std::string data = Pattern(kLargeWrite);
+    Pending write;
+    int64_t start = GetMonotonicTime();
+    stream->AsyncWrite(data.data(), data.size(), write.ForWrite());
+    Outcome got = write.Wait();
+    EXPECT_GE(GetMonotonicTime() - start, kShortTimeoutUs);
+    EXPECT_EQ(got.error, "Timed out writing response");
+    EXPECT_FALSE(got.canceled);
+    EXPECT_EQ(write.Calls(), 1);
+}
+
+TEST_F(StreamTest, WriteThatFitsCompletesInlineOnTheCallingThread) {
+    std::string data = Pattern(4096);
+    Pending write;
+    stream->AsyncWrite(data.data(), data.size(), write.ForWrite());
+    ASSERT_TRUE(write.Done());
+    Outcome got = write.Wait();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.thread, std::this_thread::get_id());
+    EXPECT_TRUE(ReadExactly(peer.Get(), data.size()) == data);
+}
+
+TEST_F(StreamTest, LargeWriteWaitsForThePeerAndArrivesWholeAndInOrder) {
+    std::string data = Pattern(kLargeWrite);
+    Pending write;
+    stream->AsyncWrite(data.data(), data.size(), write.ForWrite());
+    ASSERT_FALSE(write.Done()) << "the peer has not read yet, so the write must be waiting";
+    std::string received = ReadExactly(peer.Get(), data.size());
+    Outcome got = write.Wait();
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data) << "bytes arrived altered or out of order";
+}
+
+TEST_F(StreamTest, PendingReadOutlivesTheWriteTimeoutOnTheSameSocket) {
+    char buffer[16];
+    Pending read;
+    stream->AsyncRead(buffer, sizeof buffer, read.ForRead());
+
+    stream->SetWriteTimeout(kShortTimeoutUs, Stream::kTimeoutPerOperation,
+                            "Timed out writing response");
+    std::string data = Pattern(kLargeWrite);
+    Pending write;
+    stream->AsyncWrite(data.data(), data.size(), write.ForWrite());
+    EXPECT_EQ(write.Wait().error, "Timed out writing response");
+    EXPECT_FALSE(read.Done());
+
+    WriteAll(peer.Get(), "ping");
+    Outcome got = read.Wait();
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.count, 4u);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+}
+
+TEST_F(StreamTest, CloseCompletesAWaitingReadWithCanceledException) {
+    char buffer[16];
+    Pending read;
+    stream->AsyncRead(buffer, sizeof buffer, read.ForRead());
+    stream->Close();
+    Outcome got = read.Wait();
+    EXPECT_TRUE(got.canceled) << got.error;
+    EXPECT_EQ(got.count, 0u);
+
+    // The peer sees the end of the stream, and later operations fail at once.
+    EXPECT_EQ(ReadExactly(peer.Get(), 1), "");
+    Pending afterClose;
+    stream->AsyncRead(buffer, sizeof buffer, afterClose.ForRead());
+    ASSERT_TRUE(afterClose.Done());
+    EXPECT_TRUE(afterClose.Wait().canceled);
+    EXPECT_EQ(read.Calls(), 1);
+}
+
+}  // namespace
