@@ -20,7 +20,7 @@ using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
 using Plinth::System::File;
 
-constexpr uint32_t kDatastoreOpenFlags = File::kOpenSequential | File::kOpenCloseOnExec;
+constexpr uint32_t kDatastoreOpenFlags = File::kOpenNoAccessTime | File::kOpenCloseOnExec;
 
 }  // namespace
 

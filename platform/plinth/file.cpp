@@ -24,6 +24,8 @@ int OpenFlags(int access, uint32_t flags) {
         if ((flags & File::kOpenExclusive) != 0)
             result |= O_EXCL;
     }
+    if ((flags & File::kOpenNoAccessTime) != 0 && access == File::kAccessRead)
+        result |= O_NOATIME;
     if ((flags & File::kOpenNoFollow) != 0)
         result |= O_NOFOLLOW;
     if ((flags & File::kOpenCloseOnExec) != 0)
@@ -84,13 +86,15 @@ void File::Delete(bool ignoreMissing) {
 
 void File::Open(int access, uint32_t flags) {
     Close();
-    int fd = ::open(path.c_str(), OpenFlags(access, flags), 0644);
+    int openFlags = OpenFlags(access, flags);
+    int fd = ::open(path.c_str(), openFlags, 0644);
+    // Only the owner (or a privileged caller) may skip the access time: others read normally.
+    if (fd < 0 && errno == EPERM && (openFlags & O_NOATIME) != 0) {
+        fd = ::open(path.c_str(), openFlags & ~O_NOATIME, 0644);
+    }
     if (fd < 0)
         ThrowErrno(errno, "Failed to open", path);
     descriptor = fd;
-    if ((flags & kOpenSequential) != 0 && access == kAccessRead) {
-        ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
 }
 
 size_t File::Read(void* buffer, size_t length) {

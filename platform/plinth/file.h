@@ -16,8 +16,9 @@ class File : public ObjectImpl {
     static constexpr int kAccessRead = 0;
     static constexpr int kAccessWrite = 1;
     // Open flags (combinable). Without kOpenAppend a write open truncates the file.
-    static constexpr uint32_t kOpenSequential =
-        0x0001;  // advise the kernel of a front-to-back read
+    // Reading leaves the access time alone (where the caller may ask for that), so serving a
+    // file does not write to the storage it lives on.
+    static constexpr uint32_t kOpenNoAccessTime = 0x0001;
     static constexpr uint32_t kOpenAppend = 0x0100;
     static constexpr uint32_t kOpenExclusive = 0x0200;  // fail when the file exists
     static constexpr uint32_t kOpenNoFollow = 0x1000;

@@ -1,23 +1,17 @@
 #include "platform/plinth/log.h"
 
-#include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
-
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <ctime>
 
 #include "platform/plinth/exception.h"
+#include "platform/plinth/logWriter.h"
 
 namespace Plinth::Service {
 namespace {
 
 constexpr int kInheritLevel = -1;
 constexpr int kDefaultLevel = kLogInfo;
-constexpr size_t kQueueLines = 8192;
 
 const char* LevelName(int level) {
     switch (level) {
@@ -36,96 +30,27 @@ const char* LevelName(int level) {
     }
 }
 
-// spdlog's asynchronous flush only queues a request and returns at once, so FlushLogs queues a
-// marker that only this sink takes and waits until the background writer has reached it. The
-// queue is first in, first out and every line is flushed as it is written, so by then all lines
-// queued before the marker are in the files.
-class DrainMarker final : public spdlog::sinks::sink {
-  public:
-    static constexpr spdlog::level::level_enum kMarkerLevel = spdlog::level::trace;
-
-    // Take the ticket before queueing the marker. A ticket is reached once as many markers as
-    // its number have been written: one of them was queued after the ticket was taken.
-    uint64_t TakeTicket() {
-        std::lock_guard<std::mutex> guard(lock);
-        return ++issued;
+// "2026-03-01T12:00:05.123+01:00 ": local time, recomputed from scratch once a second per thread
+// because converting to local time takes a process-wide lock.
+void AppendTimestamp(std::string& line) {
+    thread_local time_t cachedSecond = -1;
+    thread_local char cachedPrefix[32];
+    thread_local char cachedZone[8];
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != cachedSecond) {
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        strftime(cachedPrefix, sizeof cachedPrefix, "%Y-%m-%dT%H:%M:%S", &local);
+        char zone[8];
+        strftime(zone, sizeof zone, "%z", &local);  // +hhmm
+        std::snprintf(cachedZone, sizeof cachedZone, "%.3s:%.2s", zone, zone + 3);
+        cachedSecond = now.tv_sec;
     }
-
-    void WaitFor(uint64_t ticket) {
-        std::unique_lock<std::mutex> guard(lock);
-        reached.wait(guard, [&] { return written >= ticket; });
-    }
-
-    void log(const spdlog::details::log_msg& message) override {
-        if (message.level != kMarkerLevel)
-            return;
-        std::lock_guard<std::mutex> guard(lock);
-        ++written;
-        reached.notify_all();
-    }
-    void flush() override {}
-    void set_pattern(const std::string&) override {}
-    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-  private:
-    std::mutex lock;
-    std::condition_variable reached;
-    uint64_t issued = 0;
-    uint64_t written = 0;
-};
-
-class Sink {
-  public:
-    static Sink& Instance() {
-        static Sink* sink = new Sink();  // never destroyed: loggers run until _exit
-        return *sink;
-    }
-
-    void Configure(const std::string& filePath) {
-        std::lock_guard<std::mutex> guard(lock);
-        auto replacement = MakeOutput(filePath);
-        if (output)
-            output->flush();
-        std::atomic_store(&output, replacement);
-    }
-
-    void Write(std::string_view line) const {
-        std::atomic_load(&output)->log(spdlog::level::info, line);
-    }
-
-    void Flush() const {
-        uint64_t ticket = marker->TakeTicket();
-        std::atomic_load(&output)->log(DrainMarker::kMarkerLevel, "");
-        marker->WaitFor(ticket);
-    }
-
-  private:
-    Sink()
-        : pool(std::make_shared<spdlog::details::thread_pool>(kQueueLines, 1)),
-          marker(std::make_shared<DrainMarker>()),
-          output(MakeOutput("")) {}
-
-    std::shared_ptr<spdlog::async_logger> MakeOutput(const std::string& filePath) const {
-        std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
-        if (!filePath.empty()) {
-            sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(filePath));
-        }
-        for (auto& sink : sinks)
-            sink->set_level(spdlog::level::debug);  // markers stay out
-        sinks.push_back(marker);
-        auto logger = std::make_shared<spdlog::async_logger>(
-            "tessad", sinks.begin(), sinks.end(), pool, spdlog::async_overflow_policy::block);
-        logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %v");
-        logger->set_level(spdlog::level::trace);
-        logger->flush_on(spdlog::level::trace);
-        return logger;
-    }
-
-    std::mutex lock;
-    std::shared_ptr<spdlog::details::thread_pool> pool;
-    std::shared_ptr<DrainMarker> marker;
-    std::shared_ptr<spdlog::async_logger> output;
-};
+    char millis[16];
+    std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_nsec / 1000000));
+    line.append(cachedPrefix).append(millis).append(cachedZone).push_back(' ');
+}
 
 }  // namespace
 
@@ -157,17 +82,20 @@ int Logger::GetLevel() const noexcept {
 
 void Logger::Write(int level, std::string_view message) const {
     std::string line;
-    line.reserve(message.size() + name.size() + 16);
+    line.reserve(message.size() + name.size() + 48);
+    AppendTimestamp(line);
     line.append(LevelName(level)).append(" [").append(name).append("] ").append(message);
-    Sink::Instance().Write(line);
+    line.push_back('\n');
+    Internal::LogWriter::Instance().Append(line);
 }
 
 void ConfigureLogSinks(const std::string& filePath) {
-    Sink::Instance().Configure(filePath);
+    if (!filePath.empty())
+        Internal::LogWriter::Instance().AddFile(filePath);
 }
 
 void FlushLogs() {
-    Sink::Instance().Flush();
+    Internal::LogWriter::Instance().Flush();
 }
 
 namespace Detail {

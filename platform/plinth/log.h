@@ -138,9 +138,11 @@ void LogInternal(const Logger& logger, int level, std::string_view format, const
     }
 }
 
-// Routes log lines to standard error and, when given, appended to a file. Lines are written by
-// one background thread through a bounded queue that blocks when full, so nothing is lost.
+// Log lines always go to standard error; this also appends them to the file from now on.
+// Lines are written in batches by one background thread through a bounded buffer that blocks
+// callers when full, so nothing is lost. Throws SystemException when the file cannot be opened.
 void ConfigureLogSinks(const std::string& filePath);
+// Returns once every line logged so far has been written.
 void FlushLogs();
 
 }  // namespace Service

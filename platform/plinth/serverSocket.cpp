@@ -1,9 +1,11 @@
 #include "platform/plinth/serverSocket.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <mutex>
 
 #include "platform/plinth/ioService.h"
@@ -32,25 +34,30 @@ class ServerSocketImpl final : public ServerSocket {
             throw SystemException(errno, "Failed to set the mode of socket " + path);
         }
         acceptor.listen(asio::socket_base::max_listen_connections, error);
+        if (!error)
+            acceptor.native_non_blocking(true, error);
         if (error)
             throw SystemException(error.value(), "Failed to listen on socket " + path);
     }
 
     void AsyncAccept(AcceptCallback callback) override {
-        Ref<ServerSocketImpl> self(this);
         std::lock_guard<std::mutex> guard(lock);
         if (closed) {
-            asio::post(Internal::IoContext(), [self, callback = std::move(callback)] {
-                CanceledException canceled;
-                callback(self.Get(), &canceled, nullptr);
-            });
-            return;
+            return Post(std::move(callback),
+                        [](ServerSocketImpl* self, const AcceptCallback& done) {
+                            self->ReportCanceled(done);
+                        });
         }
-        acceptor.async_accept(Internal::IoContext(), [self, callback = std::move(callback)](
-                                                         const boost::system::error_code& error,
-                                                         stream_protocol::socket socket) {
-            self->Complete(callback, error, std::move(socket));
-        });
+        // A connection that is already waiting is taken at once; its completion still goes
+        // through the pool's queue, so that an idle worker can pick it up.
+        int descriptor = -1;
+        if (int error = TryAccept(descriptor); error != EAGAIN) {
+            return Post(std::move(callback),
+                        [descriptor, error](ServerSocketImpl* self, const AcceptCallback& done) {
+                            self->Report(done, descriptor, error);
+                        });
+        }
+        WaitForConnection(std::move(callback));
     }
 
     void Close() override {
@@ -63,17 +70,65 @@ class ServerSocketImpl final : public ServerSocket {
     const std::string& GetPath() const override { return path; }
 
   private:
-    void Complete(const AcceptCallback& callback, const boost::system::error_code& error,
-                  stream_protocol::socket socket) {
-        if (error == asio::error::operation_aborted) {
-            CanceledException canceled;
-            return callback(this, &canceled, nullptr);
+    template <typename Completion>
+    void Post(AcceptCallback callback, Completion completion) {
+        Ref<ServerSocketImpl> self(this);
+        asio::post(Internal::IoContext(), [self, callback = std::move(callback), completion] {
+            completion(self.Get(), callback);
+        });
+    }
+
+    // Returns 0 with a new non-blocking descriptor, EAGAIN when no connection waits, or the
+    // error. Lock held.
+    int TryAccept(int& descriptor) {
+        for (;;) {
+            descriptor =
+                ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (descriptor >= 0)
+                return 0;
+            // A connection that went away before it was taken is not this socket's failure.
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return errno == EWOULDBLOCK ? EAGAIN : errno;
         }
-        if (error) {
-            SystemException failure(error.value(), "Accept failed on " + path);
+    }
+
+    // Lock held.
+    void WaitForConnection(AcceptCallback callback) {
+        Ref<ServerSocketImpl> self(this);
+        acceptor.async_wait(
+            stream_protocol::acceptor::wait_read,
+            [self, callback = std::move(callback)](const boost::system::error_code& waited) {
+                self->OnReadable(callback, waited);
+            });
+    }
+
+    void OnReadable(const AcceptCallback& callback, const boost::system::error_code& waited) {
+        int descriptor = -1;
+        int error = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (closed || waited == asio::error::operation_aborted) {
+                return ReportCanceled(callback);
+            }
+            error = waited ? waited.value() : TryAccept(descriptor);
+            if (error == EAGAIN)
+                return WaitForConnection(callback);
+        }
+        Report(callback, descriptor, error);
+    }
+
+    void ReportCanceled(const AcceptCallback& callback) {
+        CanceledException canceled;
+        callback(this, &canceled, nullptr);
+    }
+
+    void Report(const AcceptCallback& callback, int descriptor, int error) {
+        if (error != 0) {
+            SystemException failure(error, "Accept failed on " + path);
             return callback(this, &failure, nullptr);
         }
-        Ref<Stream> stream(new Internal::StreamImpl(std::move(socket)));
+        Ref<Stream> stream(new Internal::StreamImpl(descriptor));
         callback(this, nullptr, stream.Get());
     }
 

@@ -1,10 +1,13 @@
 #include "platform/plinth/streamImpl.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/plinth/ioService.h"
 
@@ -44,17 +47,33 @@ void Report(Callback& callback, Stream* stream, const Exception* failure, Args..
 
 }  // namespace
 
-StreamImpl::StreamImpl(Socket socket)
-    : socket(std::move(socket)),
-      descriptor(this->socket.native_handle()),
+constexpr uint32_t kReadAheadSize = 4096;
+
+StreamImpl::StreamImpl(int descriptor)
+    : descriptor(descriptor),
       strand(asio::make_strand(IoContext())),
       reading(IoContext()),
-      writing(IoContext()) {
-    boost::system::error_code ignored;
-    this->socket.native_non_blocking(true, ignored);
+      writing(IoContext()) {}
+
+StreamImpl::~StreamImpl() {
+    if (!closed.load())
+        CloseDescriptor();
 }
 
-StreamImpl::~StreamImpl() = default;
+asio::posix::stream_descriptor& StreamImpl::Waiter() {
+    if (!waiter)
+        waiter.emplace(IoContext(), descriptor);
+    return *waiter;
+}
+
+void StreamImpl::CloseDescriptor() {
+    if (waiter) {
+        boost::system::error_code ignored;
+        waiter->close(ignored);
+    } else {
+        ::close(descriptor);
+    }
+}
 
 void StreamImpl::SetReadTimeout(int64_t timeoutUs, int, const std::string& description) {
     reading.timeoutUs = timeoutUs;
@@ -66,13 +85,41 @@ void StreamImpl::SetWriteTimeout(int64_t timeoutUs, int, const std::string& desc
     writing.description = description;
 }
 
+bool StreamImpl::TakeReadAhead(ReadOp& op) {
+    if (readAheadBegin == readAheadEnd)
+        return false;
+    if (op.length == 0) {
+        op.count = 0;  // data is waiting
+        return true;
+    }
+    size_t count = std::min<size_t>(op.length, readAheadEnd - readAheadBegin);
+    std::memcpy(op.buffer, readAhead.get() + readAheadBegin, count);
+    readAheadBegin += static_cast<uint32_t>(count);
+    if (readAheadBegin == readAheadEnd) {
+        readAhead.reset();
+        readAheadBegin = readAheadEnd = 0;
+    }
+    op.count = count;
+    return true;
+}
+
 StreamImpl::Attempt StreamImpl::TryRead(ReadOp& op) {
+    if (TakeReadAhead(op))
+        return Attempt::kDone;
+    bool waitForData = op.length == 0;
+    if (waitForData && !readAhead)
+        readAhead = std::make_unique_for_overwrite<char[]>(kReadAheadSize);
     for (;;) {
-        char peek;
-        ssize_t count = op.length == 0 ? ::recv(descriptor, &peek, 1, MSG_PEEK | MSG_DONTWAIT)
-                                       : ::recv(descriptor, op.buffer, op.length, MSG_DONTWAIT);
+        ssize_t count = waitForData
+                            ? ::recv(descriptor, readAhead.get(), kReadAheadSize, MSG_DONTWAIT)
+                            : ::recv(descriptor, op.buffer, op.length, MSG_DONTWAIT);
         if (count >= 0) {
-            op.count = op.length == 0 ? 0 : static_cast<size_t>(count);
+            op.count = waitForData ? 0 : static_cast<size_t>(count);
+            if (waitForData && count > 0) {
+                readAheadEnd = static_cast<uint32_t>(count);
+            } else if (waitForData) {
+                readAhead.reset();
+            }
             return Attempt::kDone;
         }
         if (errno == EINTR)
@@ -117,6 +164,7 @@ void StreamImpl::AsyncRead(void* buffer, size_t length, ReadCallback callback) {
     }
     Ref<StreamImpl> self(this);
     auto pending = std::make_shared<ReadOp>(std::move(op));
+    waits.fetch_add(1, std::memory_order_relaxed);
     asio::dispatch(strand, [self, pending] {
         self->ArmTimer(self->reading);
         self->WaitToRead(pending);
@@ -138,6 +186,7 @@ void StreamImpl::AsyncWrite(const void* buffer, size_t length, WriteCallback cal
     }
     Ref<StreamImpl> self(this);
     auto pending = std::make_shared<WriteOp>(std::move(op));
+    waits.fetch_add(1, std::memory_order_relaxed);
     asio::dispatch(strand, [self, pending] {
         self->ArmTimer(self->writing);
         self->WaitToWrite(pending);
@@ -158,7 +207,7 @@ void StreamImpl::ArmTimer(Direction& direction) {
                 return;
             direction.timedOut = true;
             boost::system::error_code ignored;
-            self->socket.cancel(ignored);
+            self->Waiter().cancel(ignored);
         }));
 }
 
@@ -170,6 +219,7 @@ bool StreamImpl::FinishWait(Direction& direction, const boost::system::error_cod
     direction.waiting = false;
     ++direction.generation;
     direction.timer.cancel();
+    waits.fetch_sub(1, std::memory_order_release);
     if (error && direction.timedOut) {
         failure = direction.description.empty() ? "Operation timed out" : direction.description;
     }
@@ -178,11 +228,11 @@ bool StreamImpl::FinishWait(Direction& direction, const boost::system::error_cod
 
 void StreamImpl::WaitToRead(std::shared_ptr<ReadOp> op) {
     Ref<StreamImpl> self(this);
-    socket.async_wait(
-        Socket::wait_read,
+    Waiter().async_wait(
+        asio::posix::stream_descriptor::wait_read,
         asio::bind_executor(strand, [self, op](const boost::system::error_code& waited) {
             boost::system::error_code error = waited;
-            // Close's shutdown can wake this wait before its close aborts it.
+            // A Close on the strand can make this wait complete before it is aborted.
             if (self->closed.load()) {
                 error = asio::error::operation_aborted;
             } else if (!error && self->TryRead(*op) == Attempt::kWouldBlock) {
@@ -212,11 +262,11 @@ void StreamImpl::WaitToRead(std::shared_ptr<ReadOp> op) {
 
 void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
     Ref<StreamImpl> self(this);
-    socket.async_wait(
-        Socket::wait_write,
+    Waiter().async_wait(
+        asio::posix::stream_descriptor::wait_write,
         asio::bind_executor(strand, [self, op](const boost::system::error_code& waited) {
             boost::system::error_code error = waited;
-            // Close's shutdown can wake this wait before its close aborts it.
+            // A Close on the strand can make this wait complete before it is aborted.
             if (self->closed.load()) {
                 error = asio::error::operation_aborted;
             } else if (!error && self->TryWrite(*op) == Attempt::kWouldBlock) {
@@ -247,14 +297,16 @@ void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
 void StreamImpl::Close() {
     if (closed.exchange(true))
         return;
-    // The socket object is not safe for concurrent use: close it on the strand that starts and
-    // cancels its waits.
+    if (waits.load(std::memory_order_acquire) == 0) {
+        // Nothing waits, so no handler touches the descriptor: close at once, and the peer sees
+        // the end of the stream without a detour through the strand.
+        CloseDescriptor();
+        return;
+    }
+    // The reactor's handle is not safe for concurrent use: close it on the strand that starts
+    // and cancels its waits.
     Ref<StreamImpl> self(this);
-    asio::dispatch(strand, [self] {
-        boost::system::error_code ignored;
-        self->socket.shutdown(Socket::shutdown_both, ignored);
-        self->socket.close(ignored);
-    });
+    asio::dispatch(strand, [self] { self->CloseDescriptor(); });
 }
 
 }  // namespace Internal

@@ -1,10 +1,14 @@
-// Internal to the framework: the socket-backed Stream.
+// Internal to the framework: the socket-backed Stream. Reads and writes are first tried at
+// once on the caller's thread; only an operation that would block joins the I/O context, so a
+// request that is served without waiting never registers its socket with the reactor.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <memory>
+#include <optional>
 
 #include "platform/plinth/stream.h"
 
@@ -12,8 +16,8 @@ namespace Plinth::System::Internal {
 
 class StreamImpl final : public Stream {
   public:
-    using Socket = boost::asio::local::stream_protocol::socket;
-    explicit StreamImpl(Socket socket);
+    // Takes ownership of a connected, non-blocking socket descriptor.
+    explicit StreamImpl(int descriptor);
     ~StreamImpl() override;
 
     void SetReadTimeout(int64_t timeoutUs, int flags, const std::string& description) override;
@@ -39,6 +43,10 @@ class StreamImpl final : public Stream {
     struct WriteOp;
 
     Attempt TryRead(ReadOp& op);
+    bool TakeReadAhead(ReadOp& op);
+    // The reactor's handle on the descriptor, registered on first use (strand only).
+    boost::asio::posix::stream_descriptor& Waiter();
+    void CloseDescriptor();
     Attempt TryWrite(WriteOp& op);
     void WaitToRead(std::shared_ptr<ReadOp> op);
     void WaitToWrite(std::shared_ptr<WriteOp> op);
@@ -47,12 +55,18 @@ class StreamImpl final : public Stream {
     bool FinishWait(Direction& direction, const boost::system::error_code& error,
                     std::string& failure);
 
-    Socket socket;
     int descriptor;
+    std::optional<boost::asio::posix::stream_descriptor> waiter;
+    // Bytes that the "wait for data" read took from the socket ahead of the reads that follow:
+    // a request usually arrives whole, and one system call then serves every read of it.
+    std::unique_ptr<char[]> readAhead;
+    uint32_t readAheadBegin = 0;
+    uint32_t readAheadEnd = 0;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     Direction reading;
     Direction writing;
     std::atomic<bool> closed{false};
+    std::atomic<int> waits{0};  // operations that wait on the strand
 };
 
 }  // namespace Plinth::System::Internal

@@ -4,9 +4,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 #include <vector>
@@ -139,7 +139,9 @@ class DescriptorWatch final : public Registration {
 class ThreadPool::IoQueue {};
 
 void ThreadPool::Queue(Work work) {
-    asio::post(GetWorkers().context, std::move(work));
+    // From a worker, queued work is that worker's continuation: it runs there once the current
+    // item returns, without waking another thread. From elsewhere it goes to any idle worker.
+    asio::defer(GetWorkers().context, std::move(work));
 }
 
 void ThreadPool::Schedule(Work work, int64_t delayUs, Ref<ScheduledItem>& item) {

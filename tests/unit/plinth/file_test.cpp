@@ -101,7 +101,7 @@ TEST_F(FileTest, WrittenBytesReadBackAndWriteOpensTruncateUnlessAppending) {
 
     file->Open(File::kAccessWrite, File::kOpenAppend);
     file->Write("!", 1);
-    file->Open(File::kAccessRead, File::kOpenSequential);  // reopening closes the first one
+    file->Open(File::kAccessRead, File::kOpenNoAccessTime);  // reopening closes the first one
     char buffer[32];
     size_t count = file->Read(buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer, count), "hello world!");
