@@ -158,12 +158,16 @@ void RequestImpl::SendDatamap() {
     }
     ArmWriteTimeout("sending datamap");
     Plinth::Ref<RequestImpl> self(this);
+    auto onWritten = [self](Plinth::System::Stream* written, const Plinth::Exception* failure) {
+        self->SendDatamapCb(written, failure);
+    };
     try {
-        stream->AsyncWrite(
-            datamapBuffer, length,
-            [self](Plinth::System::Stream* written, const Plinth::Exception* failure) {
-                self->SendDatamapCb(written, failure);
-            });
+        // Content follows a successful response: let the stream send the two together.
+        if (error == 0) {
+            stream->AsyncWriteMore(datamapBuffer, length, std::move(onWritten));
+        } else {
+            stream->AsyncWrite(datamapBuffer, length, std::move(onWritten));
+        }
     } catch (const Plinth::Exception& failure) {
         LogInternal(*logger, kLogError, "AsyncWrite failed on %1: %2", stream.Get(), failure);
     }

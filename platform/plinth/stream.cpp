@@ -1,6 +1,8 @@
 #include "platform/plinth/streamImpl.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "platform/plinth/ioService.h"
+#include "platform/plinth/threadPool.h"
 
 namespace asio = boost::asio;
 
@@ -29,11 +32,13 @@ struct StreamImpl::ReadOp {
     int error = 0;
 };
 
+// Writes the held bytes (if any) and then the caller's buffer, as one gathered write.
 struct StreamImpl::WriteOp {
+    std::string held;
     const char* data;
     size_t length;
     WriteCallback callback;
-    size_t written = 0;
+    size_t written = 0;  // of held and data together
     int error = 0;
 };
 
@@ -48,6 +53,7 @@ void Report(Callback& callback, Stream* stream, const Exception* failure, Args..
 }  // namespace
 
 constexpr uint32_t kReadAheadSize = 4096;
+constexpr size_t kMaxHeldBytes = 1024;
 
 StreamImpl::StreamImpl(int descriptor)
     : descriptor(descriptor),
@@ -132,9 +138,21 @@ StreamImpl::Attempt StreamImpl::TryRead(ReadOp& op) {
 }
 
 StreamImpl::Attempt StreamImpl::TryWrite(WriteOp& op) {
-    while (op.written < op.length) {
-        ssize_t count = ::send(descriptor, op.data + op.written, op.length - op.written,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+    size_t total = op.held.size() + op.length;
+    while (op.written < total) {
+        iovec parts[2];
+        msghdr message{};
+        message.msg_iov = parts;
+        if (op.written < op.held.size()) {
+            parts[message.msg_iovlen++] = {op.held.data() + op.written,
+                                           op.held.size() - op.written};
+        }
+        size_t dataSent = op.written > op.held.size() ? op.written - op.held.size() : 0;
+        if (dataSent < op.length) {
+            parts[message.msg_iovlen++] = {const_cast<char*>(op.data) + dataSent,
+                                           op.length - dataSent};
+        }
+        ssize_t count = ::sendmsg(descriptor, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count > 0) {
             op.written += static_cast<size_t>(count);
         } else if (count < 0 && errno == EINTR) {
@@ -171,8 +189,17 @@ void StreamImpl::AsyncRead(void* buffer, size_t length, ReadCallback callback) {
     });
 }
 
+void StreamImpl::AsyncWriteMore(const void* buffer, size_t length, WriteCallback callback) {
+    if (closed.load() || heldBytes.size() + length > kMaxHeldBytes) {
+        return AsyncWrite(buffer, length, std::move(callback));
+    }
+    heldBytes.append(static_cast<const char*>(buffer), length);
+    Report(callback, this, nullptr);
+}
+
 void StreamImpl::AsyncWrite(const void* buffer, size_t length, WriteCallback callback) {
-    WriteOp op{static_cast<const char*>(buffer), length, std::move(callback)};
+    WriteOp op{std::move(heldBytes), static_cast<const char*>(buffer), length, std::move(callback)};
+    heldBytes.clear();
     if (closed.load()) {
         CanceledException canceled;
         return Report(op.callback, this, &canceled);
@@ -294,9 +321,26 @@ void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
         }));
 }
 
+void StreamImpl::FlushHeldBytes() {
+    WriteOp op{std::move(heldBytes), nullptr, 0, nullptr};
+    heldBytes.clear();
+    // The held bytes were the first of the response, so the socket had room for them unless
+    // the peer stopped reading altogether; give such a peer the usual write time-out.
+    int64_t deadline = GetMonotonicTime() + (writing.timeoutUs > 0 ? writing.timeoutUs : 0);
+    while (TryWrite(op) == Attempt::kWouldBlock) {
+        int64_t left = deadline - GetMonotonicTime();
+        if (left <= 0)
+            return;
+        pollfd writable{descriptor, POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(std::min<int64_t>(left / 1000 + 1, 1000)));
+    }
+}
+
 void StreamImpl::Close() {
     if (closed.exchange(true))
         return;
+    if (!heldBytes.empty())
+        FlushHeldBytes();
     if (waits.load(std::memory_order_acquire) == 0) {
         // Nothing waits, so no handler touches the descriptor: close at once, and the peer sees
         // the end of the stream without a detour through the strand.

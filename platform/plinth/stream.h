@@ -33,6 +33,10 @@ class Stream : public ObjectImpl {
     // Writes the whole buffer. When the socket takes it at once the callback runs before
     // AsyncWrite returns, without a thread hop.
     virtual void AsyncWrite(const void* buffer, size_t length, WriteCallback callback) = 0;
+    // For a few bytes that more will follow soon (a header before its body): the stream may
+    // hold them and send them together with the next write, or at Close, so that the peer is
+    // woken once instead of twice. The callback runs as for AsyncWrite.
+    virtual void AsyncWriteMore(const void* buffer, size_t length, WriteCallback callback) = 0;
     virtual void Close() = 0;
 
     virtual int GetDescriptor() const = 0;

@@ -24,6 +24,7 @@ class StreamImpl final : public Stream {
     void SetWriteTimeout(int64_t timeoutUs, int flags, const std::string& description) override;
     void AsyncRead(void* buffer, size_t length, ReadCallback callback) override;
     void AsyncWrite(const void* buffer, size_t length, WriteCallback callback) override;
+    void AsyncWriteMore(const void* buffer, size_t length, WriteCallback callback) override;
     void Close() override;
     int GetDescriptor() const override { return descriptor; }
 
@@ -47,6 +48,8 @@ class StreamImpl final : public Stream {
     // The reactor's handle on the descriptor, registered on first use (strand only).
     boost::asio::posix::stream_descriptor& Waiter();
     void CloseDescriptor();
+    // Sends the bytes AsyncWriteMore held back, waiting a little if the socket is full.
+    void FlushHeldBytes();
     Attempt TryWrite(WriteOp& op);
     void WaitToRead(std::shared_ptr<ReadOp> op);
     void WaitToWrite(std::shared_ptr<WriteOp> op);
@@ -62,6 +65,7 @@ class StreamImpl final : public Stream {
     std::unique_ptr<char[]> readAhead;
     uint32_t readAheadBegin = 0;
     uint32_t readAheadEnd = 0;
+    std::string heldBytes;  // from AsyncWriteMore, sent before the next write
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     Direction reading;
     Direction writing;

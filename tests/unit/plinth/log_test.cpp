@@ -31,6 +31,7 @@ class DescriptorOnlyStream final : public Plinth::System::Stream {
     void SetWriteTimeout(int64_t, int, const std::string&) override {}
     void AsyncRead(void*, size_t, ReadCallback) override {}
     void AsyncWrite(const void*, size_t, WriteCallback) override {}
+    void AsyncWriteMore(const void*, size_t, WriteCallback) override {}
     void Close() override {}
     int GetDescriptor() const override { return 42; }
 };
