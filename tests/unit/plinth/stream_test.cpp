@@ -1,4 +1,5 @@
 #include "platform/plinth/stream.h"
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,28 @@ TEST_F(StreamTest, WriteThatFitsCompletesInlineOnTheCallingThread) {
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.thread, std::this_thread::get_id());
     EXPECT_TRUE(ReadExactly(peer.Get(), data.size()) == data);
+}
+
+TEST_F(StreamTest, HeldBytesGoOutWithTheNextWrite) {
+    Pending header;
+    stream->AsyncWriteMore("head", 4, header.ForWrite());
+    ASSERT_TRUE(header.Done());
+    EXPECT_EQ(header.Wait().error, "");
+    pollfd readable{peer.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 0), 0) << "held bytes must not be sent on their own";
+
+    Pending body;
+    stream->AsyncWrite("body", 4, body.ForWrite());
+    EXPECT_EQ(body.Wait().error, "");
+    EXPECT_EQ(ReadExactly(peer.Get(), 8), "headbody");
+}
+
+TEST_F(StreamTest, HeldBytesAreSentAtClose) {
+    Pending header;
+    stream->AsyncWriteMore("only a header", 13, header.ForWrite());
+    EXPECT_EQ(header.Wait().error, "");
+    stream->Close();
+    EXPECT_EQ(ReadExactly(peer.Get(), 64), "only a header") << "then the end of the stream";
 }
 
 TEST_F(StreamTest, LargeWriteWaitsForThePeerAndArrivesWholeAndInOrder) {
