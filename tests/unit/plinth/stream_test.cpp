@@ -1,7 +1,8 @@
 #include "platform/plinth/stream.h"
-#include <poll.h>
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <atomic>
 #include <future>
