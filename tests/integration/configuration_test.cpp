@@ -1,0 +1,163 @@
+// Where the running service takes its settings from: the repository only from the configuration
+// store (written here with tessactl), the cache size from the store over the file, and what
+// happens to repository entries the service cannot use.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "tests/integration/tessadFixture.h"
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigurationTest : public TessadTest {
+  protected:
+    void SetUp() override { host.AddFile("a/x", "first repository"); }
+
+    void ExpectContent(const std::string& expected) {
+        FetchReply reply = host.Fetch("/a/x");
+        EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
+        EXPECT_EQ(reply.content, expected);
+    }
+};
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(TessadHost&)> prepare;
+    const char* reason;  // logged before "No Tessary repository configured"
+};
+
+class RefusalTest : public ConfigurationTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, StartUpFailsWithoutAUsableRepository) {
+    GetParam().prepare(host);
+    ChildProcess& service = host.Start({});
+    EXPECT_EQ(service.WaitForExit(), 0);
+    EXPECT_TRUE(host.WaitForLogInOrder(
+        {GetParam().reason, "No Tessary repository configured", "Terminating ..."}));
+    EXPECT_TRUE(host.WaitForLog("Error: Init failed!\n"));
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, RefusalTest,
+    testing::Values(RefusalCase{"NoStoreObject",
+                                [](TessadHost& host) {
+                                    fs::remove_all(host.Root() / "var/lib/corvane/configstore");
+                                },
+                                "No current config in ConfigStore"},
+                    RefusalCase{"NoRepositories",
+                                [](TessadHost& host) {
+                                    host.Tessactl({"store", "clear-repositories"});
+                                },
+                                "No repositories configured in ConfigStore"},
+                    // The file's own repositories never count: only the store supplies them.
+                    RefusalCase{"RepositoryOnlyInTheFile",
+                                [](TessadHost& host) {
+                                    host.Tessactl({"store", "clear-repositories"});
+                                    host.WriteConfig("<repositories><one><url>ds://" +
+                                                     host.RepositoryDir().string() +
+                                                     "</url></one></repositories>");
+                                },
+                                "Clearing existing configured Tessary repositories"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+struct SkippedEntry {
+    const char* name;
+    std::function<std::vector<std::string>(const TessadHost&)> repositoryOptions;
+    std::function<std::vector<std::string>(const TessadHost&)> messages;
+};
+
+class SkippedEntryTest : public ConfigurationTest,
+                         public testing::WithParamInterface<SkippedEntry> {};
+
+// The unusable entry comes first: it is skipped with its message, and the valid one after it is
+// the only repository, so nothing is trimmed.
+TEST_P(SkippedEntryTest, IsLoggedAndTheNextRepositoryIsServed) {
+    std::vector<std::string> arguments{"store", "set-repository"};
+    for (const std::string& option : GetParam().repositoryOptions(host))
+        arguments.push_back(option);
+    host.Tessactl(arguments);
+    host.Tessactl({"store", "add-repository", "--url", "ds://" + host.RepositoryDir().string()});
+
+    ASSERT_TRUE(host.StartServing());
+    EXPECT_TRUE(host.WaitForLogInOrder(GetParam().messages(host)));
+    EXPECT_EQ(host.Log().find("more than one repositories"), std::string::npos);
+    ExpectContent("first repository");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SkippedEntryTest,
+    testing::Values(SkippedEntry{"LowerCaseType",
+                                 [](const TessadHost& host) -> std::vector<std::string> {
+                                     return {"--type", "shared_datastore", "--url",
+                                             "ds://" + host.RepositoryDir().string()};
+                                 },
+                                 [](const TessadHost&) -> std::vector<std::string> {
+                                     return {"Repository type \"shared_datastore\" not supported",
+                                             "Ignoring bad repository type \"shared_datastore\""};
+                                 }},
+                    SkippedEntry{"RelativeUrl",
+                                 [](const TessadHost&) -> std::vector<std::string> {
+                                     return {"--url", "relative/path"};
+                                 },
+                                 [](const TessadHost&) -> std::vector<std::string> {
+                                     return {"Ignoring bad repository url \"relative/path\""};
+                                 }},
+                    SkippedEntry{"UpperCaseScheme",
+                                 [](const TessadHost& host) -> std::vector<std::string> {
+                                     return {"--url", "DS://" + host.RepositoryDir().string()};
+                                 },
+                                 [](const TessadHost& host) -> std::vector<std::string> {
+                                     return {"Ignoring bad repository url \"DS://" +
+                                             host.RepositoryDir().string() + "\""};
+                                 }},
+                    SkippedEntry{"RootIsARegularFile",
+                                 [](const TessadHost& host) -> std::vector<std::string> {
+                                     return {"--url", (host.RepositoryDir() / "a/x").string()};
+                                 },
+                                 [](const TessadHost& host) -> std::vector<std::string> {
+                                     return {"Repository root " +
+                                             (host.RepositoryDir() / "a/x").string() +
+                                             "/ is non-accessible directory"};
+                                 }}),
+    [](const testing::TestParamInfo<SkippedEntry>& info) { return info.param.name; });
+
+TEST_F(ConfigurationTest, OnlyTheFirstOfTwoRepositoriesIsKept) {
+    fs::path second = host.Root() / "second";
+    fs::create_directories(second / "a");
+    std::ofstream(second / "a/x") << "second repository";
+    host.Tessactl({"store", "add-repository", "--url", second.string()});
+
+    ASSERT_TRUE(host.StartServing());
+    EXPECT_TRUE(host.WaitForLog(
+        "Configuration contains more than one repositories, keeping only first one"));
+    ExpectContent("first repository");
+}
+
+TEST_F(ConfigurationTest, ServiceLogsVerboseLinesWhateverLevelTheFileNames) {
+    host.WriteConfig("<log><level>3</level></log>");
+    ASSERT_TRUE(host.StartServing());
+    ExpectContent("first repository");
+    EXPECT_TRUE(host.WaitForLog("verbose [DsDownloader] Accessing "));
+}
+
+TEST_F(ConfigurationTest, StoreCacheSizeOverridesTheFile) {
+    host.WriteConfig("<cacheSizeMB>4096</cacheSizeMB>");
+    ASSERT_TRUE(host.StartServing());
+    EXPECT_TRUE(host.WaitForLogInOrder(
+        {"Found config cacheSizeMB=4096", "No service config in ConfigStore, using default"}));
+
+    host.Tessactl({"store", "set-cache-size", "1234567"});
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("From ConfigStore cacheSize=1234567"));
+    EXPECT_TRUE(host.WaitForLogInOrder({"Received signal 1", "Found config cacheSizeMB=4096",
+                                        "From ConfigStore cacheSize=1234567"}));
+}
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest

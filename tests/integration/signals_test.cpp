@@ -1,0 +1,103 @@
+// Reload (SIGHUP) and termination (SIGTERM) of the running service, sent directly and through
+// tessactl.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "tests/integration/tessadFixture.h"
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kReloaded[] = "Ejecting in-memory caches ...";
+
+class SignalsTest : public TessadTest {
+  protected:
+    void SetUp() override {
+        host.AddFile("a/x", "first repository");
+        ASSERT_TRUE(host.StartServing());
+    }
+
+    void ExpectContent(const std::string& expected) {
+        FetchReply reply = host.Fetch("/a/x");
+        EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
+        EXPECT_EQ(reply.content, expected);
+    }
+};
+
+// The second reload switches the store to another repository, which shows that a reload really
+// rereads the store and that the service goes on serving with the new settings.
+TEST_F(SignalsTest, SighupWithAValidConfigurationKeepsServingTwiceInARow) {
+    pid_t pid = host.Service().Pid();
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog(kReloaded, 1));
+    ExpectContent("first repository");
+
+    fs::path second = host.Root() / "second";
+    fs::create_directories(second / "a");
+    std::ofstream(second / "a/x") << "second repository";
+    host.Tessactl({"store", "set-repository", "--url", "ds://" + second.string()});
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog(kReloaded, 2));
+    ExpectContent("second repository");
+
+    EXPECT_TRUE(
+        host.WaitForLogInOrder({"Received signal 1", "Loading configuration ...", kReloaded,
+                                "Received signal 1", "Loading configuration ...", kReloaded}));
+    EXPECT_EQ(host.Service().WaitForExit(0ms), std::nullopt);
+    EXPECT_TRUE(fs::exists(host.PidFile()));
+    EXPECT_EQ(host.Service().Pid(), pid);
+}
+
+struct FailedReload {
+    const char* name;
+    std::function<void(TessadHost&)> breakConfiguration;
+    const char* reason;
+};
+
+class FailedReloadTest : public SignalsTest, public testing::WithParamInterface<FailedReload> {};
+
+TEST_P(FailedReloadTest, EndsTheServiceWithStatusZero) {
+    GetParam().breakConfiguration(host);
+    host.Service().Signal(SIGHUP);
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_TRUE(
+        host.WaitForLogInOrder({"Received signal 1", GetParam().reason, "Terminating ..."}));
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breakages, FailedReloadTest,
+    testing::Values(FailedReload{"RepositoriesCleared",
+                                 [](TessadHost& host) {
+                                     host.Tessactl({"store", "clear-repositories"});
+                                 },
+                                 "No Tessary repository configured"},
+                    FailedReload{"FileMalformed",
+                                 [](TessadHost& host) {
+                                     std::ofstream(host.DefaultConfigFile()) << "<config><udsPath>";
+                                 },
+                                 "Failed to load configuration"},
+                    FailedReload{"FileRemoved",
+                                 [](TessadHost& host) { fs::remove(host.DefaultConfigFile()); },
+                                 "Failed to load configuration"}),
+    [](const testing::TestParamInfo<FailedReload>& info) { return info.param.name; });
+
+TEST_F(SignalsTest, TessactlReloadsAndStopsTheService) {
+    host.Tessactl({"reload"});
+    ASSERT_TRUE(host.WaitForLog(kReloaded));
+    ExpectContent("first repository");
+
+    host.Tessactl({"stop"});
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_TRUE(
+        host.WaitForLogInOrder({"Received signal 1", "Received signal 15", "Terminating ..."}));
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest

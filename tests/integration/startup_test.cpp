@@ -1,0 +1,160 @@
+// Start-up of the real binary: command-line arguments, the early log for a configuration file
+// the framework rejects, the PID file, and termination on SIGTERM.
+#include <signal.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "tests/integration/tessadFixture.h"
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> EarlyLogLines(const std::string& output) {
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(output)) {
+        if (line.find("tessad early log: ") != std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// The message of an early-log line, after its "YYYY-MM-DDTHH:MM:SSZ: tessad early log: " prefix;
+// nothing if the line does not have that shape.
+std::optional<std::string> EarlyLogMessage(const std::string& line) {
+    constexpr std::string_view kStamp = "0000-00-00T00:00:00Z";  // 0 stands for any digit
+    constexpr std::string_view kTag = ": tessad early log: ";
+    if (line.size() < kStamp.size() + kTag.size())
+        return std::nullopt;
+    for (size_t i = 0; i < kStamp.size(); ++i) {
+        bool matches = kStamp[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                        : line[i] == kStamp[i];
+        if (!matches)
+            return std::nullopt;
+    }
+    if (line.compare(kStamp.size(), kTag.size(), kTag) != 0)
+        return std::nullopt;
+    return line.substr(kStamp.size() + kTag.size());
+}
+
+class StartupTest : public TessadTest {
+  protected:
+    void SetUp() override { host.AddFile("a/x", "content of a/x"); }
+
+    void ExpectServing() {
+        FetchReply reply = host.Fetch("/a/x");
+        EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
+        EXPECT_EQ(reply.content, "content of a/x");
+    }
+};
+
+TEST_F(StartupTest, WithoutArgumentsItReadsTheDefaultFileUnderTheRoot) {
+    fs::remove(host.DefaultConfigFile());
+    ChildProcess& missing = host.Start({});
+    EXPECT_EQ(missing.WaitForExit(), 0);
+    EXPECT_TRUE(missing.WaitForOutput("tessad early log: Failed to initialize with config file: " +
+                                      host.DefaultConfigFile().string() + "\n"));
+
+    host.WriteConfig();
+    ASSERT_TRUE(host.StartServing());
+    ExpectServing();
+}
+
+TEST_F(StartupTest, OneArgumentNamesTheConfigurationFile) {
+    fs::path custom = host.Root() / "custom.xml";
+    fs::rename(host.DefaultConfigFile(), custom);
+    host.Start({custom.string()});
+    ASSERT_TRUE(host.WaitForLog("Started named pipe server on " + host.SocketPath()));
+    ExpectServing();
+}
+
+TEST_F(StartupTest, TwoArgumentsPrintTheUsageAndExitWith255) {
+    ChildProcess& service =
+        host.Start({host.DefaultConfigFile().string(), host.DefaultConfigFile().string()});
+    EXPECT_EQ(service.WaitForExit(), 255);
+    EXPECT_EQ(service.Output(), std::string("Error: Invalid startup arguments\nUsage: ") +
+                                    TESSAD_BINARY + " [config.xml]\n");
+    EXPECT_FALSE(fs::exists(host.PidFile().parent_path()));
+}
+
+// A socket file left behind by an instance that could not clean up is replaced.
+TEST_F(StartupTest, SocketLeftByAKilledInstanceIsReplaced) {
+    ASSERT_TRUE(host.StartServing());
+    host.Service().Signal(SIGKILL);
+    ASSERT_EQ(host.Service().WaitForExit(), 128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(host.SocketPath()));
+
+    ASSERT_TRUE(host.StartServing());
+    ExpectServing();
+}
+
+struct RejectedFile {
+    const char* name;
+    const char* content;  // nullptr: no file at all
+};
+
+class RejectedConfigurationTest : public StartupTest,
+                                  public testing::WithParamInterface<RejectedFile> {};
+
+TEST_P(RejectedConfigurationTest, LeavesTwoEarlyLogLinesAndExitsWithZero) {
+    fs::path config = host.Root() / "rejected.xml";
+    if (GetParam().content != nullptr) {
+        std::ofstream(config) << GetParam().content;
+    }
+    ChildProcess& service = host.Start({config.string()});
+    EXPECT_EQ(service.WaitForExit(), 0);
+
+    std::string output = service.Output();
+    std::vector<std::string> earlyLines = EarlyLogLines(output);
+    ASSERT_EQ(earlyLines.size(), 2u) << output;
+    EXPECT_EQ(EarlyLogMessage(earlyLines[0]),
+              "Failed to initialize with config file: " + config.string());
+    std::optional<std::string> last = EarlyLogMessage(earlyLines[1]);
+    ASSERT_TRUE(last.has_value()) << earlyLines[1];
+    EXPECT_TRUE(last->ends_with(", Terminating ...")) << *last;
+    EXPECT_GT(last->size(), std::string_view(", Terminating ...").size()) << *last;
+    EXPECT_TRUE(host.WaitForLogInOrder({earlyLines[0], "Error: Init failed!", earlyLines[1]}));
+    EXPECT_EQ(Lines(ReadFile(host.EarlyLogFile())), earlyLines);
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RejectedConfigurationTest,
+    testing::Values(RejectedFile{"Malformed", "<config><udsPath>/tmp/x.sock</config>"},
+                    RejectedFile{"Missing", nullptr},
+                    RejectedFile{"LogLevelOutOfRange",
+                                 "<config><log><level>9</level></log></config>"}),
+    [](const testing::TestParamInfo<RejectedFile>& info) { return info.param.name; });
+
+TEST_F(StartupTest, PidFileHoldsThePidUntilSigtermEndsTheService) {
+    ASSERT_TRUE(host.StartServing());
+    EXPECT_EQ(ReadFile(host.PidFile()), std::to_string(host.Service().Pid()));
+
+    host.Service().Signal(SIGTERM);
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+    EXPECT_TRUE(host.WaitForLogInOrder({"Received signal 15", "Terminating ..."}));
+}
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest

@@ -1,0 +1,190 @@
+// Runs the real tessad binary for integration tests: a private TESSAD_ROOT in a temporary
+// directory, a repository tree, a configuration store written by the real tessactl, a config
+// file, and the service as a child process whose output is captured line by line. Tests wait
+// for events (output text, process exit, a closed connection); every wait has a deadline that is
+// only reached when something is wrong.
+#pragma once
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/lib/client.h"
+
+namespace Tessary::IntegrationTest {
+
+using namespace std::chrono_literals;
+
+// How long any expected event may take before the test gives up on it. Generous: sanitizer
+// builds on a loaded two-core machine are slow, and a passing test never waits this long.
+constexpr std::chrono::milliseconds kEventTimeout = 30s;
+
+// A child process with its standard output and error captured through one pipe. The child gets
+// SIGKILL if the test process dies; the destructor kills and reaps it if it is still running.
+class ChildProcess {
+  public:
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t Pid() const { return pid; }
+    std::string Output() const;
+
+    // Waits until the output holds `text` at least `occurrences` times.
+    testing::AssertionResult WaitForOutput(std::string_view text, size_t occurrences = 1,
+                                           std::chrono::milliseconds timeout = kEventTimeout) const;
+    // Waits until the output holds these texts in this order (not necessarily adjacent).
+    testing::AssertionResult WaitForOutputInOrder(
+        const std::vector<std::string>& texts,
+        std::chrono::milliseconds timeout = kEventTimeout) const;
+
+    // The exit code (128 + signal number for a process ended by a signal), or nothing if the
+    // process is still running when the timeout expires. Once it has exited, all of its output
+    // has been collected.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout = kEventTimeout);
+
+    void Signal(int signalNumber) const;
+
+  private:
+    void CollectOutput(int readEnd);
+
+    pid_t pid = -1;
+    int pidDescriptor = -1;
+    std::optional<int> exitCode;
+    std::thread collector;
+    mutable std::mutex lock;
+    mutable std::condition_variable grown;
+    std::string output;
+    bool outputClosed = false;
+};
+
+// Builds DataMap bytes by hand, independent of the library the service uses, so that tests can
+// also send what no well-behaved client would.
+class WireMap {
+  public:
+    WireMap& Int64(uint32_t id, int64_t value);
+    WireMap& String(uint32_t id, std::string_view bytes);
+    // Bytes appended as they are, e.g. a cut-off or unknown field.
+    WireMap& Raw(std::string_view bytes);
+
+    const std::string& Fields() const { return fields; }
+    // The 4-byte big-endian length of the fields, then the fields.
+    std::string Encoded() const;
+
+  private:
+    std::string fields;
+};
+
+std::string BigEndian32(uint32_t value);
+std::string Hex(std::string_view bytes);
+// A fetch request for `path` with the command field and, when given, the rule fields.
+WireMap FetchRequestMap(std::string_view path);
+
+// What a raw connection received before the service closed it (or the deadline passed).
+struct RawReply {
+    std::string bytes;
+    bool closed = false;  // end of stream or connection reset, as opposed to a timeout or error
+};
+
+// Reads until the service closes the connection. A reset counts as closed: a service that
+// closes while our unread request bytes are still queued resets the connection.
+RawReply ReadUntilClosed(Client::UnixStream& stream,
+                         std::chrono::milliseconds timeout = kEventTimeout);
+
+struct FetchReply {
+    Client::FetchResult result;
+    std::string content;
+};
+
+// A content handler that only counts bytes and checks that they are all zero, for resources
+// too big to hold in memory.
+class ZeroCounter : public Client::ResponseHandler {
+  public:
+    void OnContent(const char* data, size_t size) override;
+    uint64_t bytes = 0;
+    bool allZero = true;
+};
+
+// One service instance and everything it runs on. The constructor prepares a root with
+// var/log, a repository directory, a configuration store holding that repository (written by
+// tessactl) and a configuration file at the default path naming a socket inside the root.
+class TessadHost {
+  public:
+    TessadHost();
+    ~TessadHost();
+    TessadHost(const TessadHost&) = delete;
+    TessadHost& operator=(const TessadHost&) = delete;
+
+    const std::filesystem::path& Root() const { return root; }
+    std::filesystem::path RepositoryDir() const { return root / "repository"; }
+    std::filesystem::path DefaultConfigFile() const;
+    std::filesystem::path PidFile() const;
+    std::filesystem::path EarlyLogFile() const;
+    std::string SocketPath() const { return (root / "tessad.sock").string(); }
+
+    // Files in the repository; `relativePath` is below RepositoryDir(), directories are made.
+    void AddFile(const std::string& relativePath, std::string_view content) const;
+    void AddSparseFile(const std::string& relativePath, uintmax_t size) const;
+
+    // Configuration file at `path` naming this host's socket, plus the given XML elements.
+    void WriteConfigFile(const std::filesystem::path& path,
+                         std::string_view extraElements = "") const;
+    void WriteConfig(std::string_view extraElements = "") const {
+        WriteConfigFile(DefaultConfigFile(), extraElements);
+    }
+
+    // Runs tessactl with this host's TESSAD_ROOT; throws, with its output, if it fails.
+    std::string Tessactl(const std::vector<std::string>& arguments) const;
+
+    // Starts tessad with exactly these arguments (none: the default configuration file), after
+    // killing any earlier instance of this host.
+    ChildProcess& Start(const std::vector<std::string>& arguments);
+    // Starts tessad with the default configuration file and waits until it accepts requests.
+    testing::AssertionResult StartServing();
+    ChildProcess& Service();
+
+    // Waits for the service's output to hold `text` `occurrences` times.
+    testing::AssertionResult WaitForLog(std::string_view text, size_t occurrences = 1) const;
+    // Waits for the service's output to hold these texts in this order.
+    testing::AssertionResult WaitForLogInOrder(const std::vector<std::string>& texts) const;
+    std::string Log() const;
+
+    // One request through the client library; `timeout` bounds each wait for the socket.
+    FetchReply Fetch(const std::string& path, const std::string& grantRules = "",
+                     const std::string& denyRules = "",
+                     std::chrono::milliseconds timeout = kEventTimeout) const;
+    Client::FetchResult Fetch(const Client::FetchRequest& request, Client::ResponseHandler& handler,
+                              std::chrono::milliseconds timeout = kEventTimeout) const;
+
+    Client::UnixStream Connect() const;
+    // Connects, sends the bytes (then shuts down writing when asked) and reads until closed.
+    RawReply SendRaw(std::string_view bytes, bool shutdownWrite = false) const;
+
+  private:
+    std::vector<std::string> Environment() const;
+
+    std::filesystem::path root;
+    std::unique_ptr<ChildProcess> service;
+};
+
+// Prints the service's output when a test fails, which is usually the whole explanation.
+class TessadTest : public testing::Test {
+  protected:
+    void TearDown() override;
+    TessadHost host;
+};
+
+}  // namespace Tessary::IntegrationTest
