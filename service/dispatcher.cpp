@@ -46,9 +46,13 @@ void AsyncProcessRequest(const Plinth::Ref<DsValidator>& validator,
     }
 }
 
+// Every dispatcher logs through this one logger: they come and go with connections, and a logger
+// each would cost allocations for nothing.
+Plinth::Service::StaticLogger sharedLogger("Dispatcher");
+
 }  // namespace
 
-Dispatcher::Dispatcher() : logger(Plinth::Service::Logger::Root().CreateLogger("Dispatcher")) {}
+Dispatcher::Dispatcher() : logger(sharedLogger.Get()) {}
 
 void Dispatcher::StartRead(Stream* stream) {
     stream->SetReadTimeout(kRequestTimeoutUs, Stream::kTimeoutPerOperation,

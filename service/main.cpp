@@ -10,6 +10,7 @@
 
 int main(int argc, char* argv[]) {
     FeatureState_Init();
+    Tessary::BlockHandledSignals();
     if (argc > 2) {
         std::fprintf(stderr, "Error: Invalid startup arguments\nUsage: %s [config.xml]\n", argv[0]);
         Plinth::System::QuickExit(-1);

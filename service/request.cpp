@@ -30,11 +30,15 @@ constexpr uint32_t kLastAnsweredError = 2;
 
 #define REQUEST_VERIFY(cond) UTIL_VERIFY(cond, kSource)
 
+// Every request logs through this one logger: they come and go with connections, and a logger
+// each would cost allocations for nothing.
+Plinth::Service::StaticLogger sharedLogger("RequestImpl");
+
 }  // namespace
 
 RequestImpl::RequestImpl(std::string resource, std::string grantRules, std::string denyRules,
                          Plinth::System::Stream* stream)
-    : logger(Plinth::Service::Logger::Root().CreateLogger("RequestImpl")),
+    : logger(sharedLogger.Get()),
       resource(std::move(resource)),
       grantRules(std::move(grantRules)),
       denyRules(std::move(denyRules)),
@@ -238,6 +242,9 @@ size_t RequestImpl::ReadChunk(Plinth::System::File& file, const char* fileKind) 
                     resource, contentSize);
         throw Plinth::Exception(std::string(fileKind) + " too big");
     }
+    // A regular file reads short only at its end: a short chunk that brings the total to the
+    // expected size is the last one, and no further read is needed to find the end.
+    lastChunk = count > 0 && count < kChunkSize && total == expected;
     return count;
 }
 
@@ -318,6 +325,10 @@ void RequestImpl::SendContentCb(Plinth::System::Stream* written, const Plinth::E
     if (writeTime >= kMaxWriteTimeUs) {
         LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive %2 bytes",
                     writeTime / kMicrosPerSecond, bytesSent);
+        return;
+    }
+    if (lastChunk) {
+        complete = true;
         return;
     }
     QueueSendContent();

@@ -103,6 +103,7 @@ class RequestImpl : public Request {
     uint64_t pendingWrite = 0;
     uint64_t bytesSent = 0;
     bool complete = false;
+    bool lastChunk = false;  // the chunk in flight ends the content
     char* datamapBuffer = nullptr;
     std::string contentPath;
     std::string resourceName;

@@ -76,16 +76,26 @@ void ProcessSignalPipe() {
     WatchSignalPipe();
 }
 
-struct sigaction Disposition(void (*handler)(int)) {
+sigset_t HandledSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signalNumber : kHandledSignals)
+        sigaddset(&set, signalNumber);
+    return set;
+}
+
+struct sigaction Disposition(void (*handler)(int), const sigset_t& mask) {
     struct sigaction action {};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = mask;
     action.sa_flags = SA_RESTART;
     return action;
 }
 
 void InstallHandler(int signalNumber) {
-    struct sigaction action = Disposition(HandleSignal);
+    // The handler runs with both handled signals blocked: otherwise a SIGTERM arriving while the
+    // SIGHUP handler runs would nest inside it and write its byte first.
+    struct sigaction action = Disposition(HandleSignal, HandledSignalSet());
     if (::sigaction(signalNumber, &action, nullptr) != 0) {
         LogInternal(*logger, kLogError, "Failed to register handler for signal %1, error: %2",
                     signalNumber, Plinth::ErrnoFormatter(errno));
@@ -103,6 +113,11 @@ void InstallHandler(int signalNumber) {
 
 }  // namespace
 
+void BlockHandledSignals() {
+    sigset_t set = HandledSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void InstallSignalHandlers() {
     LogInternal(*logger, kLogVerbose, "Starting signal handler");
     LogInternal(*logger, kLogVerbose, "Initializing signal handler");
@@ -118,7 +133,9 @@ void InstallSignalHandlers() {
 
 void RestoreSignalHandlers() {
     for (int signalNumber : kHandledSignals) {
-        struct sigaction action = Disposition(SIG_DFL);
+        sigset_t empty;
+        sigemptyset(&empty);
+        struct sigaction action = Disposition(SIG_DFL, empty);
         if (::sigaction(signalNumber, &action, nullptr) != 0) {
             LogInternal(*logger, kLogError, "Failed to uregister handler for signal %1, error: %2",
                         signalNumber, Plinth::ErrnoFormatter(errno));

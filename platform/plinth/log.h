@@ -59,6 +59,7 @@ class StaticLogger {
     explicit StaticLogger(const char* name) : logger(Logger::Root().CreateLogger(name)) {}
     Logger& operator*() const noexcept { return *logger; }
     Logger* operator->() const noexcept { return logger.Get(); }
+    const Ref<Logger>& Get() const noexcept { return logger; }
 
   private:
     Ref<Logger> logger;
