@@ -49,21 +49,25 @@ RequestImpl::~RequestImpl() {
     CloseFile(contentFile, "Failed to close file handle for resource %1: %2");
     if (cacheFile) {
         CloseFile(cacheFile, "Failed to close cache handle for resource %1: %2");
-        if (!fromCache) {
-            if (Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache()) {
-                try {
-                    if (complete) {
-                        cache->Commit(contentPath, mtime, contentSize);
-                    } else {
-                        cache->Drop(contentPath, mtime, contentSize);
-                    }
-                } catch (const Plinth::Exception&) {
-                    // The cache keeps its own record of what went wrong.
-                }
-            }
-        }
+        if (!fromCache)
+            FinishCacheCopy();
     }
     std::free(datamapBuffer);
+}
+
+void RequestImpl::FinishCacheCopy() {
+    Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
+    if (!cache)
+        return;
+    try {
+        if (complete) {
+            cache->Commit(contentPath, mtime, contentSize);
+        } else {
+            cache->Drop(contentPath, mtime, contentSize);
+        }
+    } catch (const Plinth::Exception&) {
+        // The cache keeps its own record of what went wrong.
+    }
 }
 
 void RequestImpl::SetState(uint32_t newState) {

@@ -87,6 +87,8 @@ class RequestImpl : public Request {
     void WriteToClient(size_t count);
     void SendContentCb(Plinth::System::Stream* stream, const Plinth::Exception* failure);
     void DropCache();
+    // The written-through copy is complete (commit it) or not (drop it).
+    void FinishCacheCopy();
     void QueueSendContent();
     void ArmWriteTimeout(const char* description);
     void CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat);
