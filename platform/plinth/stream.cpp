@@ -25,11 +25,17 @@ std::ostream& operator<<(std::ostream& os, const Stream& stream) {
 namespace Internal {
 
 struct StreamImpl::ReadOp {
+    static constexpr const char* kFailure = "Read failed on socket";
     void* buffer;
     size_t length;
     ReadCallback callback;
     size_t count = 0;
     int error = 0;
+
+    void Finish(Stream* stream, const Exception* failure) {
+        ReadCallback run = std::move(callback);
+        run(stream, failure, failure != nullptr ? 0 : count);
+    }
 };
 
 // Writes the held bytes (if any) and then the caller's buffer, as one gathered write.
@@ -40,17 +46,15 @@ struct StreamImpl::WriteOp {
     WriteCallback callback;
     size_t written = 0;  // of held and data together
     int error = 0;
+    static constexpr const char* kFailure = "Write failed on socket";
+
+    void Finish(Stream* stream, const Exception* failure) {
+        WriteCallback run = std::move(callback);
+        run(stream, failure);
+    }
 };
 
-namespace {
-
-template <typename Callback, typename... Args>
-void Report(Callback& callback, Stream* stream, const Exception* failure, Args... args) {
-    Callback run = std::move(callback);
-    run(stream, failure, args...);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 constexpr uint32_t kReadAheadSize = 4096;
 constexpr size_t kMaxHeldBytes = 1024;
@@ -109,7 +113,7 @@ bool StreamImpl::TakeReadAhead(ReadOp& op) {
     return true;
 }
 
-StreamImpl::Attempt StreamImpl::TryRead(ReadOp& op) {
+StreamImpl::Attempt StreamImpl::Try(ReadOp& op) {
     if (TakeReadAhead(op))
         return Attempt::kDone;
     bool waitForData = op.length == 0;
@@ -137,7 +141,7 @@ StreamImpl::Attempt StreamImpl::TryRead(ReadOp& op) {
     }
 }
 
-StreamImpl::Attempt StreamImpl::TryWrite(WriteOp& op) {
+StreamImpl::Attempt StreamImpl::Try(WriteOp& op) {
     size_t total = op.held.size() + op.length;
     while (op.written < total) {
         iovec parts[2];
@@ -168,25 +172,8 @@ StreamImpl::Attempt StreamImpl::TryWrite(WriteOp& op) {
 }
 
 void StreamImpl::AsyncRead(void* buffer, size_t length, ReadCallback callback) {
-    ReadOp op{buffer, length, std::move(callback)};
-    if (closed.load()) {
-        CanceledException canceled;
-        return Report(op.callback, this, &canceled, size_t{0});
-    }
-    if (TryRead(op) == Attempt::kDone) {
-        if (op.error != 0) {
-            SystemException failure(op.error, "Read failed on socket");
-            return Report(op.callback, this, &failure, size_t{0});
-        }
-        return Report(op.callback, this, nullptr, op.count);
-    }
-    Ref<StreamImpl> self(this);
-    auto pending = std::make_shared<ReadOp>(std::move(op));
-    waits.fetch_add(1, std::memory_order_relaxed);
-    asio::dispatch(strand, [self, pending] {
-        self->ArmTimer(self->reading);
-        self->WaitToRead(pending);
-    });
+    Start(ReadOp{buffer, length, std::move(callback)}, reading,
+          asio::posix::stream_descriptor::wait_read);
 }
 
 void StreamImpl::AsyncWriteMore(const void* buffer, size_t length, WriteCallback callback) {
@@ -194,30 +181,13 @@ void StreamImpl::AsyncWriteMore(const void* buffer, size_t length, WriteCallback
         return AsyncWrite(buffer, length, std::move(callback));
     }
     heldBytes.append(static_cast<const char*>(buffer), length);
-    Report(callback, this, nullptr);
+    callback(this, nullptr);
 }
 
 void StreamImpl::AsyncWrite(const void* buffer, size_t length, WriteCallback callback) {
     WriteOp op{std::move(heldBytes), static_cast<const char*>(buffer), length, std::move(callback)};
     heldBytes.clear();
-    if (closed.load()) {
-        CanceledException canceled;
-        return Report(op.callback, this, &canceled);
-    }
-    if (TryWrite(op) == Attempt::kDone) {
-        if (op.error != 0) {
-            SystemException failure(op.error, "Write failed on socket");
-            return Report(op.callback, this, &failure);
-        }
-        return Report(op.callback, this, nullptr);
-    }
-    Ref<StreamImpl> self(this);
-    auto pending = std::make_shared<WriteOp>(std::move(op));
-    waits.fetch_add(1, std::memory_order_relaxed);
-    asio::dispatch(strand, [self, pending] {
-        self->ArmTimer(self->writing);
-        self->WaitToWrite(pending);
-    });
+    Start(std::move(op), writing, asio::posix::stream_descriptor::wait_write);
 }
 
 void StreamImpl::ArmTimer(Direction& direction) {
@@ -253,72 +223,62 @@ bool StreamImpl::FinishWait(Direction& direction, const boost::system::error_cod
     return true;
 }
 
-void StreamImpl::WaitToRead(std::shared_ptr<ReadOp> op) {
+template <typename Op>
+void StreamImpl::Start(Op op, Direction& direction, WaitType waitType) {
+    if (closed.load()) {
+        CanceledException canceled;
+        return op.Finish(this, &canceled);
+    }
+    if (Try(op) == Attempt::kDone)
+        return Complete(op, {}, "");
+    Ref<StreamImpl> self(this);
+    auto pending = std::make_shared<Op>(std::move(op));
+    waits.fetch_add(1, std::memory_order_relaxed);
+    asio::dispatch(strand, [self, pending, &direction, waitType] {
+        self->ArmTimer(direction);
+        self->WaitFor(pending, direction, waitType);
+    });
+}
+
+template <typename Op>
+void StreamImpl::WaitFor(std::shared_ptr<Op> op, Direction& direction, WaitType waitType) {
     Ref<StreamImpl> self(this);
     Waiter().async_wait(
-        asio::posix::stream_descriptor::wait_read,
-        asio::bind_executor(strand, [self, op](const boost::system::error_code& waited) {
+        waitType, asio::bind_executor(strand, [self, op, &direction,
+                                               waitType](const boost::system::error_code& waited) {
             boost::system::error_code error = waited;
             // A Close on the strand can make this wait complete before it is aborted.
             if (self->closed.load()) {
                 error = asio::error::operation_aborted;
-            } else if (!error && self->TryRead(*op) == Attempt::kWouldBlock) {
-                if (!self->reading.timedOut)
-                    return self->WaitToRead(op);
+            } else if (!error && self->Try(*op) == Attempt::kWouldBlock) {
+                if (!direction.timedOut)
+                    return self->WaitFor(op, direction, waitType);
                 // The time-out fired while this wait was completing: no timer guards a new one.
                 error = asio::error::timed_out;
             }
             std::string timedOut;
-            if (!self->FinishWait(self->reading, error, timedOut))
-                return self->WaitToRead(op);
-            if (!timedOut.empty()) {
-                Exception failure(timedOut);
-                return Report(op->callback, self.Get(), &failure, size_t{0});
-            }
-            if (error) {
-                CanceledException canceled;
-                return Report(op->callback, self.Get(), &canceled, size_t{0});
-            }
-            if (op->error != 0) {
-                SystemException failure(op->error, "Read failed on socket");
-                return Report(op->callback, self.Get(), &failure, size_t{0});
-            }
-            Report(op->callback, self.Get(), nullptr, op->count);
+            if (!self->FinishWait(direction, error, timedOut))
+                return self->WaitFor(op, direction, waitType);
+            self->Complete(*op, error, timedOut);
         }));
 }
 
-void StreamImpl::WaitToWrite(std::shared_ptr<WriteOp> op) {
-    Ref<StreamImpl> self(this);
-    Waiter().async_wait(
-        asio::posix::stream_descriptor::wait_write,
-        asio::bind_executor(strand, [self, op](const boost::system::error_code& waited) {
-            boost::system::error_code error = waited;
-            // A Close on the strand can make this wait complete before it is aborted.
-            if (self->closed.load()) {
-                error = asio::error::operation_aborted;
-            } else if (!error && self->TryWrite(*op) == Attempt::kWouldBlock) {
-                if (!self->writing.timedOut)
-                    return self->WaitToWrite(op);
-                // The time-out fired while this wait was completing: no timer guards a new one.
-                error = asio::error::timed_out;
-            }
-            std::string timedOut;
-            if (!self->FinishWait(self->writing, error, timedOut))
-                return self->WaitToWrite(op);
-            if (!timedOut.empty()) {
-                Exception failure(timedOut);
-                return Report(op->callback, self.Get(), &failure);
-            }
-            if (error) {
-                CanceledException canceled;
-                return Report(op->callback, self.Get(), &canceled);
-            }
-            if (op->error != 0) {
-                SystemException failure(op->error, "Write failed on socket");
-                return Report(op->callback, self.Get(), &failure);
-            }
-            Report(op->callback, self.Get(), nullptr);
-        }));
+template <typename Op>
+void StreamImpl::Complete(Op& op, const boost::system::error_code& error,
+                          const std::string& timedOut) {
+    if (!timedOut.empty()) {
+        Exception failure(timedOut);
+        return op.Finish(this, &failure);
+    }
+    if (error) {
+        CanceledException canceled;
+        return op.Finish(this, &canceled);
+    }
+    if (op.error != 0) {
+        SystemException failure(op.error, Op::kFailure);
+        return op.Finish(this, &failure);
+    }
+    op.Finish(this, nullptr);
 }
 
 void StreamImpl::FlushHeldBytes() {
@@ -327,7 +287,7 @@ void StreamImpl::FlushHeldBytes() {
     // The held bytes were the first of the response, so the socket had room for them unless
     // the peer stopped reading altogether; give such a peer the usual write time-out.
     int64_t deadline = GetMonotonicTime() + (writing.timeoutUs > 0 ? writing.timeoutUs : 0);
-    while (TryWrite(op) == Attempt::kWouldBlock) {
+    while (Try(op) == Attempt::kWouldBlock) {
         int64_t left = deadline - GetMonotonicTime();
         if (left <= 0)
             return;

@@ -43,16 +43,24 @@ class StreamImpl final : public Stream {
     struct ReadOp;
     struct WriteOp;
 
-    Attempt TryRead(ReadOp& op);
+    using WaitType = boost::asio::posix::stream_descriptor::wait_type;
+
+    // One attempt at the operation without blocking.
+    Attempt Try(ReadOp& op);
+    Attempt Try(WriteOp& op);
+    // Completes the operation at once when it need not wait, else waits on the strand.
+    template <typename Op>
+    void Start(Op op, Direction& direction, WaitType waitType);
+    template <typename Op>
+    void WaitFor(std::shared_ptr<Op> op, Direction& direction, WaitType waitType);
+    template <typename Op>
+    void Complete(Op& op, const boost::system::error_code& error, const std::string& timedOut);
     bool TakeReadAhead(ReadOp& op);
     // The reactor's handle on the descriptor, registered on first use (strand only).
     boost::asio::posix::stream_descriptor& Waiter();
     void CloseDescriptor();
     // Sends the bytes AsyncWriteMore held back, waiting a little if the socket is full.
     void FlushHeldBytes();
-    Attempt TryWrite(WriteOp& op);
-    void WaitToRead(std::shared_ptr<ReadOp> op);
-    void WaitToWrite(std::shared_ptr<WriteOp> op);
     void ArmTimer(Direction& direction);
     // Ends a wait; returns the exception to report when the wait itself failed.
     bool FinishWait(Direction& direction, const boost::system::error_code& error,
