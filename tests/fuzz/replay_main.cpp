@@ -1,5 +1,5 @@
 // Runs the fuzz target over the files named on the command line (or the files in the
-// directories named there), so the seed corpus is checked by every ordinary build without
+// directories named there), so the starting corpus is checked by every ordinary build without
 // libFuzzer.
 #include <cstddef>
 #include <cstdint>

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kMaxResourceSize = 536870912;
 
-std::string RandomBytes(size_t size, uint32_t seed) {
-    std::mt19937 generator(seed);
+std::string RandomBytes(size_t size, uint32_t stream) {
+    std::mt19937 generator(stream);
     std::string bytes(size, '\0');
     for (char& byte : bytes)
         byte = static_cast<char>(generator());
