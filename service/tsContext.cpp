@@ -70,8 +70,7 @@ bool TsContext::Init(const char* configPath) {
             return false;
         // Component start-up failures are not the configuration's fault, but they end start-up
         // the same orderly way.
-        if (!CreateComponents())
-            return false;
+        CreateComponents();
     } catch (const std::exception& error) {
         LogInternal(*logger, kLogError, "Failed to initalize: %1", error);
         return false;
@@ -84,12 +83,11 @@ bool TsContext::Init(const char* configPath) {
     return true;
 }
 
-bool TsContext::CreateComponents() {
+void TsContext::CreateComponents() {
     listener = Plinth::MakeRef<Listener>();
     slowman = Plinth::MakeRef<Slowman>();
     validator = Plinth::MakeRef<DsValidator>();
     // The content cache and its start-up scan join here.
-    return true;
 }
 
 bool TsContext::SetOpenFilesLimit() {

@@ -49,7 +49,8 @@ class TsContext : public Plinth::ObjectImpl {
     TsContext();
     ~TsContext() override;
 
-    bool CreateComponents();
+    // Throws when a component cannot start.
+    void CreateComponents();
     bool WritePidFile();
     void RemovePidFile();
     bool SetOpenFilesLimit();

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "lib/dataMap/dataMap.h"
 #include "lib/dataMap/dataMapField.h"
@@ -90,34 +91,23 @@ struct EncodePass {
     int32_t result = DmSuccess;
 };
 
-void SlotContents(const void* key, void* value, uint32_t& id, DataMapField*& field) {
+// Encodes one table slot into the pass's sink; the first failure stops the pass.
+template <typename Sink>
+void EncodeSlot(const void* key, void* value, void* context) {
+    auto* pass = static_cast<EncodePass<Sink>*>(context);
+    if (pass->result != DmSuccess) {
+        return;
+    }
+    uint32_t id;
+    DataMapField* field;
     std::memcpy(&id, key, sizeof id);
     std::memcpy(&field, value, sizeof field);
-}
-
-void MeasureSlot(const void* key, void* value, void* context) {
-    auto* pass = static_cast<EncodePass<SizeCounter>*>(context);
-    if (pass->result != DmSuccess) {
-        return;
-    }
-    uint32_t id;
-    DataMapField* field;
-    SlotContents(key, value, id, field);
     pass->result = EncodeField(pass->sink, id, *field);
-    if (pass->result == DmSuccess && pass->sink.size > UINT32_MAX) {
-        pass->result = DmTooLarge;
+    if constexpr (std::is_same_v<Sink, SizeCounter>) {
+        if (pass->result == DmSuccess && pass->sink.size > UINT32_MAX) {
+            pass->result = DmTooLarge;
+        }
     }
-}
-
-void WriteSlot(const void* key, void* value, void* context) {
-    auto* pass = static_cast<EncodePass<BufferWriter>*>(context);
-    if (pass->result != DmSuccess) {
-        return;
-    }
-    uint32_t id;
-    DataMapField* field;
-    SlotContents(key, value, id, field);
-    pass->result = EncodeField(pass->sink, id, *field);
 }
 
 // ---- Decoding ------------------------------------------------------------------------------
@@ -296,7 +286,7 @@ int32_t DataMap_Serialize(const DataMap* map, char** buffer, uint32_t* length) {
         return DmInvalidArgument;
     }
     EncodePass<SizeCounter> measure;
-    HashMap_Iterate(map->table, MeasureSlot, false, &measure);
+    HashMap_Iterate(map->table, EncodeSlot<SizeCounter>, false, &measure);
     if (measure.result != DmSuccess) {
         return measure.result;
     }
@@ -310,7 +300,7 @@ int32_t DataMap_Serialize(const DataMap* map, char** buffer, uint32_t* length) {
     }
     EncodePass<BufferWriter> write{BufferWriter(encoded)};
     write.sink.Word(total);
-    HashMap_Iterate(map->table, WriteSlot, false, &write);
+    HashMap_Iterate(map->table, EncodeSlot<BufferWriter>, false, &write);
     if (write.result != DmSuccess) {
         std::free(encoded);
         return write.result;

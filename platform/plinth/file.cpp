@@ -26,8 +26,6 @@ int OpenFlags(int access, uint32_t flags) {
     }
     if ((flags & File::kOpenNoAccessTime) != 0 && access == File::kAccessRead)
         result |= O_NOATIME;
-    if ((flags & File::kOpenNoFollow) != 0)
-        result |= O_NOFOLLOW;
     if ((flags & File::kOpenCloseOnExec) != 0)
         result |= O_CLOEXEC;
     return result;

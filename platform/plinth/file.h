@@ -21,7 +21,6 @@ class File : public ObjectImpl {
     static constexpr uint32_t kOpenNoAccessTime = 0x0001;
     static constexpr uint32_t kOpenAppend = 0x0100;
     static constexpr uint32_t kOpenExclusive = 0x0200;  // fail when the file exists
-    static constexpr uint32_t kOpenNoFollow = 0x1000;
     static constexpr uint32_t kOpenCloseOnExec = 0x2000;
     // CreateDirectory flags.
     static constexpr int kCreateParents = 1;

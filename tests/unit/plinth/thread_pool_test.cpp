@@ -151,34 +151,30 @@ TEST(ThreadPoolTest, WorkCanRegisterTheNextRunForItsOwnDescriptor) {
     EXPECT_EQ(Await(done), "abc");
 }
 
-TEST(ThreadPoolTest, StartThreadRunsWorkOnAThreadWithTheGivenName) {
-    std::promise<std::string> name;
-    auto future = name.get_future();
-    Ref<Thread> thread;
+// Starts a thread with the given name and returns the name the thread sees for itself.
+std::string NameSeenByThreadStartedAs(const std::string& name, Ref<Thread>& thread) {
+    std::promise<std::string> seen;
+    auto future = seen.get_future();
     GetThreadPool().StartThread(
-        [&name] {
+        [&seen] {
             char current[16] = {};
             pthread_getname_np(pthread_self(), current, sizeof current);
-            name.set_value(current);
+            seen.set_value(current);
         },
-        "tessad-libpoll", thread);
+        name, thread);
+    return Await(future);
+}
+
+TEST(ThreadPoolTest, StartThreadRunsWorkOnAThreadWithTheGivenName) {
+    Ref<Thread> thread;
+    EXPECT_EQ(NameSeenByThreadStartedAs("tessad-libpoll", thread), "tessad-libpoll");
     ASSERT_TRUE(thread);
     EXPECT_EQ(thread->GetName(), "tessad-libpoll");
-    EXPECT_EQ(Await(future), "tessad-libpoll");
 }
 
 TEST(ThreadPoolTest, LongThreadNamesAreCutToWhatTheKernelKeeps) {
-    std::promise<std::string> name;
-    auto future = name.get_future();
     Ref<Thread> thread;
-    GetThreadPool().StartThread(
-        [&name] {
-            char current[16] = {};
-            pthread_getname_np(pthread_self(), current, sizeof current);
-            name.set_value(current);
-        },
-        "a-name-longer-than-fifteen", thread);
-    EXPECT_EQ(Await(future), "a-name-longer-t");
+    EXPECT_EQ(NameSeenByThreadStartedAs("a-name-longer-than-fifteen", thread), "a-name-longer-t");
 }
 
 }  // namespace
