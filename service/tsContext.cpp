@@ -15,6 +15,7 @@
 #include "service/datamapUtil.h"
 #include "service/listener.h"
 #include "service/slowman.h"
+#include "service/tsCache.h"
 #include "service/tsException.h"
 #include "service/validator.h"
 
@@ -87,7 +88,9 @@ void TsContext::CreateComponents() {
     listener = Plinth::MakeRef<Listener>();
     slowman = Plinth::MakeRef<Slowman>();
     validator = Plinth::MakeRef<DsValidator>();
-    // The content cache and its start-up scan join here.
+    cache =
+        Plinth::MakeRef<TsCache>(Util_HostPath(kCacheDirectory), [this] { return GetCacheSize(); });
+    cache->Init();
 }
 
 bool TsContext::SetOpenFilesLimit() {

@@ -39,7 +39,6 @@ class TsContext : public Plinth::ObjectImpl {
     Plinth::Ref<Listener> GetListener() const { return listener; }
     Plinth::Ref<Slowman> GetSlowman() const { return slowman; }
     Plinth::Ref<DsValidator> GetValidator() const { return validator; }
-    // Empty until a content cache is part of the service.
     Plinth::Ref<ContentCache> GetCache() const { return cache; }
 
     // Time-stamped line to standard error and the early log file; never fails.

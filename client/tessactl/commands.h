@@ -15,3 +15,6 @@ void AddConfigCommands(CLI::App& app);
 
 // "get": fetch one resource from the running service.
 void AddGetCommands(CLI::App& app);
+
+// "cache stats", "cache verify": inspect the content cache directory.
+void AddCacheCommands(CLI::App& app);

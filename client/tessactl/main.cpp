@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     AddSignalCommands(app);
     AddConfigCommands(app);
     AddGetCommands(app);
+    AddCacheCommands(app);
 
     try {
         app.parse(argc, argv);

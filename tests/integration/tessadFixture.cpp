@@ -299,6 +299,17 @@ void ZeroCounter::OnContent(const char* data, size_t size) {
     allZero = allZero && std::all_of(data, data + size, [](char c) { return c == 0; });
 }
 
+testing::AssertionResult WaitUntil(const std::function<bool()>& condition, std::string_view what,
+                                   std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return testing::AssertionFailure() << "timed out waiting until " << what;
+        std::this_thread::sleep_for(5ms);
+    }
+    return testing::AssertionSuccess();
+}
+
 // ---- TessadHost ----
 
 TessadHost::TessadHost() {

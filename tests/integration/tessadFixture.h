@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,10 @@ class ChildProcess {
     std::string output;
     bool outputClosed = false;
 };
+
+// Polls `condition` until it holds; for state that announces itself by no event (files, counts).
+testing::AssertionResult WaitUntil(const std::function<bool()>& condition, std::string_view what,
+                                   std::chrono::milliseconds timeout = kEventTimeout);
 
 // Builds DataMap bytes by hand, independent of the library the service uses, so that tests can
 // also send what no well-behaved client would.
@@ -133,6 +138,7 @@ class TessadHost {
     std::filesystem::path DefaultConfigFile() const;
     std::filesystem::path PidFile() const;
     std::filesystem::path EarlyLogFile() const;
+    std::filesystem::path CacheDir() const { return root / "var/cache/corvane/tessa"; }
     std::string SocketPath() const { return (root / "tessad.sock").string(); }
 
     // Files in the repository; `relativePath` is below RepositoryDir(), directories are made.

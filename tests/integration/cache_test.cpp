@@ -1,0 +1,367 @@
+// The content cache end to end: copies written through while serving from the datastore, served
+// again from the cache directory, and never a wrong byte whatever happens to the copies, the
+// directory, the disk or the process in between.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/tessadFixture.h"
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1048576;
+
+std::string RandomBytes(size_t size, uint32_t stream) {
+    std::mt19937 generator(stream);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::vector<fs::path> CacheFiles(const fs::path& directory) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, error))
+        files.push_back(entry.path());
+    return files;
+}
+
+// The one file in the cache directory of exactly this size, once there is one.
+testing::AssertionResult WaitForCopy(const fs::path& directory, uintmax_t size) {
+    return WaitUntil(
+        [&] {
+            std::vector<fs::path> files = CacheFiles(directory);
+            std::error_code error;
+            return files.size() == 1 && fs::is_regular_file(files[0]) &&
+                   fs::file_size(files[0], error) == size;
+        },
+        "the cache directory holds one whole copy of " + std::to_string(size) + " bytes");
+}
+
+// New bytes under the same size and modification time: only a cached copy still has the old.
+void ReplaceKeepingVersion(const fs::path& file, const std::string& content) {
+    fs::file_time_type modified = fs::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    fs::last_write_time(file, modified);
+}
+
+void ExpectContent(const FetchReply& reply, const std::string& expected) {
+    EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
+    EXPECT_TRUE(reply.content == expected)
+        << "got " << reply.content.size() << " bytes, expected " << expected.size();
+}
+
+class CacheTest : public TessadTest {
+  protected:
+    // Serves the resource and waits until its written-through copy is listed (the service
+    // commits it after the connection closed) and complete on disk.
+    void ServeAndCache(const std::string& path, const std::string& content) {
+        size_t commits = LogCount("Committed ");
+        ExpectContent(host.Fetch(path), content);
+        ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
+        ASSERT_TRUE(WaitForCopy(host.CacheDir(), content.size()));
+    }
+
+    size_t LogCount(const std::string& text) const {
+        std::string log = host.Log();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    // Log lines reach the output a moment after the response: wait for the count to arrive.
+    testing::AssertionResult WaitForHits(const std::string& path, size_t hits) const {
+        return host.WaitForLog("Accessing " + path + " from cache", hits);
+    }
+
+    void Reload(size_t reloadsSoFar) {
+        host.Service().Signal(SIGHUP);
+        ASSERT_TRUE(host.WaitForLog("Ejecting in-memory caches", reloadsSoFar + 1));
+    }
+};
+
+TEST_F(CacheTest, SecondRequestIsServedFromTheCopyAndAChangedFileMisses) {
+    std::string original = RandomBytes(100000, 1);
+    host.AddFile("a/x", original);
+    ASSERT_TRUE(host.StartServing());
+    ServeAndCache("/a/x", original);
+
+    ReplaceKeepingVersion(host.RepositoryDir() / "a/x", RandomBytes(100000, 2));
+    ExpectContent(host.Fetch("/a/x"), original);
+    EXPECT_TRUE(WaitForHits("/a/x", 1));
+    EXPECT_EQ(ReadFile(CacheFiles(host.CacheDir()).at(0)), original);
+
+    std::string changed = RandomBytes(100001, 3);
+    host.AddFile("a/x", changed);
+    ExpectContent(host.Fetch("/a/x"), changed);
+}
+
+TEST_F(CacheTest, KilledDuringAWriteThroughLeavesACopyTheNextStartDeletes) {
+    constexpr uintmax_t kSize = 64 * kMiB;
+    host.AddSparseFile("a/big", kSize);
+    ASSERT_TRUE(host.StartServing());
+
+    // A client that stops reading holds the transfer, and the copy, part-way.
+    Client::UnixStream stalled = host.Connect();
+    ASSERT_EQ(stalled.SendAll(FetchRequestMap("/a/big").Encoded(), 10000).status,
+              Client::IoStatus::Ok);
+    char some[1000];
+    ASSERT_EQ(stalled.ReadFull(some, sizeof some, 10000).status, Client::IoStatus::Ok);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::vector<fs::path> files = CacheFiles(host.CacheDir());
+            std::error_code error;
+            return files.size() == 1 && fs::file_size(files[0], error) > 0;
+        },
+        "a partial copy is on disk"));
+    host.Service().Signal(SIGKILL);
+    ASSERT_TRUE(host.Service().WaitForExit().has_value());
+    stalled.Close();
+
+    ASSERT_TRUE(host.StartServing());
+    EXPECT_TRUE(host.WaitForLog("Bad size cache file"));
+    EXPECT_TRUE(CacheFiles(host.CacheDir()).empty());
+
+    ZeroCounter counter;
+    Client::FetchResult result = host.Fetch({"/a/big", "", ""}, counter);
+    EXPECT_EQ(result.outcome, Client::FetchOutcome::Success) << result.detail;
+    EXPECT_EQ(counter.bytes, kSize);
+    EXPECT_TRUE(counter.allZero);
+    ASSERT_TRUE(host.WaitForLog("Committed "));
+    ASSERT_TRUE(WaitForCopy(host.CacheDir(), kSize));
+    ZeroCounter again;
+    EXPECT_EQ(host.Fetch({"/a/big", "", ""}, again).outcome, Client::FetchOutcome::Success);
+    EXPECT_EQ(again.bytes, kSize);
+    EXPECT_TRUE(WaitForHits("/a/big", 1));
+}
+
+TEST_F(CacheTest, ClientsRacingForOneUncachedResourceAllGetItAndLeaveOneCopy) {
+    std::string content = RandomBytes(8 * kMiB, 4);
+    host.AddFile("a/eight", content);
+    ASSERT_TRUE(host.StartServing());
+
+    std::vector<std::thread> clients;
+    std::atomic<int> correct{0};
+    for (int client = 0; client < 16; ++client) {
+        clients.emplace_back([&] {
+            FetchReply reply = host.Fetch("/a/eight");
+            if (reply.result.outcome == Client::FetchOutcome::Success && reply.content == content)
+                ++correct;
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(correct.load(), 16);
+
+    ASSERT_TRUE(host.WaitForLog("Committed "));
+    ASSERT_TRUE(WaitForCopy(host.CacheDir(), content.size()));
+    EXPECT_EQ(ReadFile(CacheFiles(host.CacheDir()).at(0)), content);
+    ReplaceKeepingVersion(host.RepositoryDir() / "a/eight", RandomBytes(8 * kMiB, 5));
+    ExpectContent(host.Fetch("/a/eight"), content);
+    Reload(0);
+    EXPECT_TRUE(host.WaitForLog("Rescanning cache: 1 files listed, 8388608 bytes accounted"));
+}
+
+TEST_F(CacheTest, DamagedCopyIsNeverServedAndIsReplacedByAGoodOne) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path& copy);
+    } cases[] = {
+        {"truncated", [](const fs::path& copy) { fs::resize_file(copy, 100); }},
+        {"grown", [](const fs::path& copy) { std::ofstream(copy, std::ios::app) << "extra"; }},
+        {"replaced by a directory",
+         [](const fs::path& copy) {
+             fs::remove(copy);
+             fs::create_directory(copy);
+         }},
+    };
+    std::string content = RandomBytes(5000, 5);
+    host.AddFile("a/x", content);
+    ASSERT_TRUE(host.StartServing());
+    ServeAndCache("/a/x", content);
+
+    size_t corrupted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path copy = CacheFiles(host.CacheDir()).at(0);
+        c.damage(copy);
+        ServeAndCache("/a/x", content);
+        EXPECT_TRUE(host.WaitForLog("Corrupted cache item", ++corrupted));
+        EXPECT_EQ(ReadFile(copy), content);
+    }
+}
+
+TEST_F(CacheTest, FullCacheFileSystemCostsTheCopiesNotTheResponses) {
+    fs::create_directories(host.CacheDir());
+    if (::mount("tessad-test", host.CacheDir().c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs as the cache directory: "
+                     << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{host.CacheDir()};
+
+    std::string big = RandomBytes(3 * kMiB, 6);
+    std::string small = RandomBytes(100000, 7);
+    host.AddFile("a/big", big);
+    host.AddFile("a/small", small);
+    ASSERT_TRUE(host.StartServing());
+
+    for (int round = 0; round < 3; ++round)
+        ExpectContent(host.Fetch("/a/big"), big);
+    EXPECT_TRUE(host.WaitForLog("Failed to write content to cache file for resource /a/big", 3));
+    ASSERT_TRUE(WaitUntil([&] { return CacheFiles(host.CacheDir()).empty(); },
+                          "the failed copies are deleted"));
+
+    // The failed copies gave their room back: a copy that fits is still made.
+    ServeAndCache("/a/small", small);
+    ExpectContent(host.Fetch("/a/small"), small);
+    EXPECT_TRUE(WaitForHits("/a/small", 1));
+}
+
+TEST_F(CacheTest, DeletedCacheDirectoryCostsOnlyCopiesUntilAReloadMakesItAgain) {
+    std::string content = RandomBytes(20000, 8);
+    host.AddFile("a/x", content);
+    ASSERT_TRUE(host.StartServing());
+    ServeAndCache("/a/x", content);
+
+    fs::remove_all(host.CacheDir());
+    ExpectContent(host.Fetch("/a/x"), content);
+    ExpectContent(host.Fetch("/a/x"), content);
+    EXPECT_FALSE(fs::exists(host.CacheDir()));
+
+    Reload(0);
+    ASSERT_TRUE(host.WaitForLog("Cache usage=", 2));
+    EXPECT_TRUE(fs::is_directory(host.CacheDir()));
+    ServeAndCache("/a/x", content);
+}
+
+TEST_F(CacheTest, ReloadsDuringTransfersLoseNoByteAndLeaveTheCountRight) {
+    host.Tessactl({"store", "set-cache-size", std::to_string(4 * kMiB)});
+    std::vector<std::string> contents;
+    for (uint32_t index = 0; index < 12; ++index) {
+        // 64 KiB to 3 MiB: several copies fit, the larger ones evict others.
+        contents.push_back(RandomBytes((64u << 10) * (1u + index * index / 3), 100 + index));
+        host.AddFile("r/" + std::to_string(index), contents.back());
+    }
+    ASSERT_TRUE(host.StartServing());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> transfers{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (uint32_t client = 0; client < 8; ++client) {
+        clients.emplace_back([&, client] {
+            std::mt19937 pick(client);
+            while (!stop) {
+                size_t index = pick() % contents.size();
+                FetchReply reply = host.Fetch("/r/" + std::to_string(index));
+                bool whole = reply.result.outcome == Client::FetchOutcome::Success &&
+                             reply.content == contents[index];
+                ++(whole ? transfers : failures);
+            }
+        });
+    }
+    for (size_t reload = 0; reload < 10; ++reload) {
+        int before = transfers.load();
+        ASSERT_TRUE(WaitUntil([&] { return transfers.load() >= before + 10; },
+                              "transfers go on between reloads"));
+        Reload(reload);
+    }
+    stop = true;
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Once every copy is whole, the service's list and count match what the directory holds.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            try {
+                host.Tessactl({"cache", "verify"});
+                return true;
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        "every cache file is whole"));
+    std::string stats = host.Tessactl({"cache", "stats"});
+    size_t files = 0;
+    int64_t bytes = 0;
+    for (const fs::path& copy : CacheFiles(host.CacheDir())) {
+        ++files;
+        bytes += static_cast<int64_t>(fs::file_size(copy));
+    }
+    EXPECT_NE(stats.find("Files:           " + std::to_string(files) + "\n"), std::string::npos)
+        << stats;
+    EXPECT_NE(stats.find("Bytes:           " + std::to_string(bytes) + "\n"), std::string::npos)
+        << stats;
+    Reload(10);
+    EXPECT_TRUE(host.WaitForLog("Rescanning cache: " + std::to_string(files) + " files listed, " +
+                                std::to_string(bytes) + " bytes accounted"));
+
+    // Copies being written may take the cache over its budget for a while; the rescan trims it.
+    ASSERT_TRUE(host.WaitForLog("Cache usage=", 12));
+    int64_t trimmed = 0;
+    for (const fs::path& copy : CacheFiles(host.CacheDir()))
+        trimmed += static_cast<int64_t>(fs::file_size(copy));
+    EXPECT_LE(trimmed, static_cast<int64_t>(4 * kMiB));
+}
+
+TEST_F(CacheTest, CacheSizeZeroOnReloadDeletesTheDirectoryAndKeepsServing) {
+    std::string content = RandomBytes(30000, 9);
+    host.AddFile("a/x", content);
+    ASSERT_TRUE(host.StartServing());
+    ServeAndCache("/a/x", content);
+
+    host.Tessactl({"store", "set-cache-size", "0"});
+    Reload(0);
+    ASSERT_TRUE(host.WaitForLog("Caching is disabled"));
+    ASSERT_TRUE(host.WaitForLog("Deleting the cacheDir"));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(host.CacheDir()); }, "the directory is gone"));
+    for (int round = 0; round < 3; ++round)
+        ExpectContent(host.Fetch("/a/x"), content);
+    EXPECT_FALSE(fs::exists(host.CacheDir()));
+}
+
+TEST_F(CacheTest, TessactlReportsAndRepairsTheDirectory) {
+    std::string content = RandomBytes(4000, 10);
+    host.AddFile("a/x", content);
+    ASSERT_TRUE(host.StartServing());
+    ServeAndCache("/a/x", content);
+    std::ofstream(host.CacheDir() / (std::string(64, 'f') + "-1-500")) << "short";
+
+    std::string stats = host.Tessactl({"cache", "stats"});
+    EXPECT_NE(stats.find("Files:           1\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("Bytes:           4000\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("Budget:          536870912 bytes\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("Not whole:       1"), std::string::npos) << stats;
+
+    EXPECT_THROW(host.Tessactl({"cache", "verify"}), std::runtime_error);
+    std::string fixed = host.Tessactl({"cache", "verify", "--fix"});
+    EXPECT_NE(fixed.find("-1-500: 5 bytes, its name says 500, deleted"), std::string::npos)
+        << fixed;
+    EXPECT_NO_THROW(host.Tessactl({"cache", "verify"}));
+    EXPECT_EQ(CacheFiles(host.CacheDir()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest
