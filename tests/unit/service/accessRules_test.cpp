@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 namespace Tessary::AccessRules {
@@ -112,97 +111,94 @@ TEST(IsAccessAllowedTest, RuleCombinations) {
     }
 }
 
-// The reference: the standard library's ECMAScript grammar, matched against the whole path.
-// Nothing is reported when the rule does not compile there.
-std::optional<bool> ReferenceMatch(const std::string& rule, const std::string& path) {
-    try {
-        return std::regex_match(path, std::regex(rule, std::regex::ECMAScript));
-    } catch (const std::regex_error&) {
-        return std::nullopt;
-    }
-}
+enum class Expected { kMatches, kNoMatch, kInvalid };
 
+// Expectations as the ECMAScript grammar gives them, checked against the standard library's
+// regex_match (the two lines marked otherwise excepted).
 TEST(IsAccessAllowedTest, RulesKeepTheirEcmaScriptMeaning) {
+    using enum Expected;
     struct Case {
         std::string rule;
         std::string path;
+        Expected expected;
     } cases[] = {
         // prefixes and suffixes
-        {"/a/.*", "/a/b/c"},
-        {"/a/.*", "/b/a/"},
-        {".*\\.txt", "/x/y.txt"},
-        {".*\\.txt", "/x/y.txtz"},
-        {"/a\\.b", "/axb"},
+        {"/a/.*", "/a/b/c", kMatches},
+        {"/a/.*", "/b/a/", kNoMatch},
+        {".*\\.txt", "/x/y.txt", kMatches},
+        {".*\\.txt", "/x/y.txtz", kNoMatch},
+        {"/a\\.b", "/axb", kNoMatch},
         // classes, counted repeats, lazy repeats
-        {"/[a-z]+/[0-9]{2,3}", "/abc/123"},
-        {"/[a-z]+/[0-9]{2,3}", "/abc/1234"},
-        {"/a{2}", "/aa"},
-        {"/a{2,}", "/aaaa"},
-        {"/[^/]+", "/a/b"},
-        {"/[\\]a\\-]+", "/]-a"},
-        {"/[\\/]+", "///"},
-        {"/a*?b", "/aab"},
+        {"/[a-z]+/[0-9]{2,3}", "/abc/123", kMatches},
+        {"/[a-z]+/[0-9]{2,3}", "/abc/1234", kNoMatch},
+        {"/a{2}", "/aa", kMatches},
+        {"/a{2,}", "/aaaa", kMatches},
+        {"/[^/]+", "/a/b", kNoMatch},
+        {"/[\\]a\\-]+", "/]-a", kMatches},
+        {"/[\\/]+", "///", kMatches},
+        {"/a*?b", "/aab", kMatches},
         // alternation is tried until the whole path matches
-        {"/(foo|bar)/x", "/bar/x"},
-        {"/(foo|bar)/x", "/baz/x"},
-        {"a|ab", "ab"},
-        {"(a|ab)(c|bcd)", "abcd"},
+        {"/(foo|bar)/x", "/bar/x", kMatches},
+        {"/(foo|bar)/x", "/baz/x", kNoMatch},
+        {"a|ab", "ab", kMatches},
+        {"(a|ab)(c|bcd)", "abcd", kMatches},
         // class escapes and escaped delimiters
-        {"/\\d+", "/123"},
-        {"/\\d+", "/12a"},
-        {"/\\w+", "/ab_9"},
-        {"/\\w+", "/ab-9"},
-        {"/\\D\\S\\W", "/a a"},
-        {"/a\\sb", "/a\tb"},
-        {"\\/a\\/b", "/a/b"},
-        {"\\/\\.\\*", "/.*"},
-        {"/\\$", "/$"},
-        {"/\\x41\\u0042", "/AB"},
-        {"/\\t\\f\\v", "/\t\f\v"},
-        {"/[\\b]", "/\b"},
+        {"/\\d+", "/123", kMatches},
+        {"/\\d+", "/12a", kNoMatch},
+        {"/\\w+", "/ab_9", kMatches},
+        {"/\\w+", "/ab-9", kNoMatch},
+        {"/\\D\\S\\W", "/a a", kNoMatch},
+        {"/a\\sb", "/a\tb", kMatches},
+        {"\\/a\\/b", "/a/b", kMatches},
+        {"\\/\\.\\*", "/.*", kMatches},
+        {"/\\$", "/$", kMatches},
+        {"/\\x41\\u0042", "/AB", kMatches},
+        {"/\\t\\f\\v", "/\t\f\v", kMatches},
+        {"/[\\b]", "/\b", kMatches},
         // anchors, word boundaries, line ends
-        {"^/a/b$", "/a/b"},
-        {"^/a/b$", "/a/bc"},
-        {"/a$", "/a\n"},
-        {"/\\bfoo\\b.*", "/foo/x"},
-        {"/.*\\Bfoo", "/xfoo"},
-        {"/a.b", "/a\nb"},
-        {"/a.b", "/a\rb"},
-        {"/a.b", "/a\tb"},
-        {"/[^x]b", "/\nb"},
-        {"[]", "x"},
-        {"[^]", "x"},
+        {"^/a/b$", "/a/b", kMatches},
+        {"^/a/b$", "/a/bc", kNoMatch},
+        {"/a$", "/a\n", kNoMatch},
+        {"/\\bfoo\\b.*", "/foo/x", kMatches},
+        {"/.*\\Bfoo", "/xfoo", kMatches},
+        {"/a.b", "/a\nb", kNoMatch},
+        {"/a.b", "/a\rb", kNoMatch},
+        {"/a.b", "/a\tb", kMatches},
+        {"/[^x]b", "/\nb", kMatches},
+        {"[]", "x", kNoMatch},
+        {"[^]", "x", kMatches},
         // case sensitivity
-        {"/a", "/A"},
-        {"/[A-Z]+", "/abc"},
+        {"/a", "/A", kNoMatch},
+        {"/[A-Z]+", "/abc", kNoMatch},
         // groups, lookahead, back-references
-        {"(?:/a)+", "/a/a/a"},
-        {"/(?:)", "/"},
-        {"/(a|)+b", "/aab"},
-        {"/a(?=/b)/b", "/a/b"},
-        {"/a(?=/c)/b", "/a/b"},
-        {"/a(?!x).*", "/ay"},
-        {"/a(?!x).*", "/ax"},
-        {"/(a+)/\\1", "/aa/aa"},
-        {"/(a+)/\\1", "/aa/a"},
-        {"/((a)|b)+\\2", "/abb"},
+        {"(?:/a)+", "/a/a/a", kMatches},
+        {"/(?:)", "/", kMatches},
+        {"/(a|)+b", "/aab", kMatches},
+        {"/a(?=/b)/b", "/a/b", kMatches},
+        {"/a(?=/c)/b", "/a/b", kNoMatch},
+        {"/a(?!x).*", "/ay", kMatches},
+        {"/a(?!x).*", "/ax", kNoMatch},
+        {"/(a+)/\\1", "/aa/aa", kMatches},
+        {"/(a+)/\\1", "/aa/a", kNoMatch},
+        {"/((a)|b)+\\2", "/abb", kNoMatch},
         // bytes, not characters
-        {"/.", "/\xc3\xa9"},
-        {"/..", "/\xc3\xa9"},
-        // rules that compile in neither: skipped
-        {"/a/(", "/a/("},
-        {"/a\\", "/a"},
-        {"/[\\d-z]+", "/1-z"},
-        {"/\\8", "/8"},
+        {"/.", "/\xc3\xa9", kNoMatch},
+        {"/..", "/\xc3\xa9", kMatches},
+        // ECMAScript's meaning, which the standard library's engine does not follow here
+        {"/(a)?\\1b", "/b", kMatches},  // a reference to a group that took no part matches ""
+        {"/\\cJ", "/\n", kMatches},     // control escape
+        // rules that do not compile are skipped
+        {"/a/(", "/a/(", kInvalid},
+        {"/a\\", "/a", kInvalid},
+        {"/[\\d-z]+", "/1-z", kInvalid},
+        {"/\\8", "/8", kInvalid},
     };
     for (const Case& c : cases) {
-        std::optional<bool> expected = ReferenceMatch(c.rule, c.path);
         LogWatch log;
-        EXPECT_EQ(IsAccessAllowed(c.path, "", c.rule, TestLogger()), !expected.value_or(false))
+        EXPECT_EQ(IsAccessAllowed(c.path, "", c.rule, TestLogger()), c.expected != kMatches)
             << "rule " << c.rule << " path " << c.path;
-        if (!expected) {
-            EXPECT_NE(log.LineWith("Syntax error in deny rule " + c.rule + ":"), "") << log.Text();
-        }
+        std::string warning = log.LineWith("Syntax error in deny rule " + c.rule + ":");
+        EXPECT_EQ(warning != "", c.expected == kInvalid) << c.rule << ": " << log.Text();
     }
 }
 
@@ -227,22 +223,6 @@ TEST(IsAccessAllowedTest, OrdinaryRulesOnLongPathsAreNotAbandoned) {
         LogWatch log;
         EXPECT_EQ(IsAccessAllowed(c.path, "", c.rule, TestLogger()), !c.matches) << c.rule;
         EXPECT_EQ(log.LineWith("Abandoned"), "") << c.rule;
-    }
-}
-
-// Where the standard library departs from the ECMAScript standard, the standard holds.
-TEST(IsAccessAllowedTest, EcmaScriptStandardWhereTheStandardLibraryDeparts) {
-    struct Case {
-        const char* rule;
-        const char* path;
-        bool matches;
-    } cases[] = {
-        {"/(a)?\\1b", "/b", true},  // a reference to a group that took no part matches ""
-        {"/\\cJ", "/\n", true},     // control escape
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(IsAccessAllowed(c.path, "", c.rule, TestLogger()), !c.matches)
-            << "rule " << c.rule;
     }
 }
 
