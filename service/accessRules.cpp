@@ -4,6 +4,7 @@
 #include <pcre2.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -31,11 +32,13 @@ constexpr uint32_t kCompileOptions = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_
 // of time.
 constexpr uint32_t kHeapLimitKibibytes = 2 * 1024;
 
-// Steps of a match between two reads of the clock. A step costs at most a few microseconds (a
-// back-reference compared along a whole path, a frame copied for a rule full of groups), and a
-// read of the thread's CPU clock is a system call of about as much, so the budget is overrun by
-// about a millisecond at most while ordinary rules hardly ever read the clock during a match.
-constexpr uint32_t kStepsPerClockRead = 256;
+// How often a match reads the clock. A step of a match copies one backtracking frame, whose size
+// grows with the rule's number of groups (from about 100 bytes to 64 KiB), and may compare a
+// back-reference along the whole path; a read of the thread's CPU clock is a system call of a
+// microsecond or two. Reading it once per this much frame copying, and at least every 256 steps,
+// overruns the budget by well under a millisecond and costs ordinary rules nothing.
+constexpr size_t kFrameBytesPerClockRead = 64 * 1024;
+constexpr uint32_t kMaxStepsPerClockRead = 256;
 
 constexpr size_t kLoggedRuleLength = 80;
 constexpr size_t kErrorMessageSize = 256;
@@ -54,17 +57,25 @@ class CpuBudget {
 
     bool Spent() const { return ThreadCpuTime() >= deadline; }
 
-    // Called for every step of a match; reads the clock only every kStepsPerClockRead steps.
+    // For the match about to start, whose steps each copy a frame of this size.
+    void StartMatch(size_t frameBytes) {
+        stepsPerClockRead = static_cast<uint32_t>(std::clamp<size_t>(
+            kFrameBytesPerClockRead / std::max<size_t>(frameBytes, 1), 1, kMaxStepsPerClockRead));
+        stepsUntilClockRead = stepsPerClockRead;
+    }
+
+    // Called for every step of a match; reads the clock only every stepsPerClockRead steps.
     bool SpentAfterStep() {
         if (--stepsUntilClockRead > 0)
             return false;
-        stepsUntilClockRead = kStepsPerClockRead;
+        stepsUntilClockRead = stepsPerClockRead;
         return Spent();
     }
 
   private:
     std::chrono::nanoseconds deadline;
-    uint32_t stepsUntilClockRead = kStepsPerClockRead;
+    uint32_t stepsPerClockRead = kMaxStepsPerClockRead;
+    uint32_t stepsUntilClockRead = kMaxStepsPerClockRead;
 };
 
 template <auto Free>
@@ -128,6 +139,9 @@ class RuleMatcher {
             failure = ErrorMessage(errorCode) + " at offset " + std::to_string(errorOffset);
             return RuleResult::kInvalid;
         }
+        size_t frameBytes = 0;
+        pcre2_pattern_info(compiled.get(), PCRE2_INFO_FRAMESIZE, &frameBytes);
+        budget.StartMatch(frameBytes);
         int result = pcre2_match(compiled.get(), reinterpret_cast<PCRE2_SPTR>(path.data()),
                                  path.size(), 0, 0, matchData.get(), matchContext.get());
         if (result >= 0)

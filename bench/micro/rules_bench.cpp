@@ -74,6 +74,13 @@ void BM_ManyRulesEachNearTheLimit(benchmark::State& state) {
     CheckRules(state, "/" + std::string(1000, 'a') + "cb", Repeated("/a*a*b;", 440), ".*");
 }
 
+// Grant rules whose backtracking frames are large (500 groups): the first runs into the memory
+// limit, the second into the budget.
+void BM_GroupHeavyRulesBackToBack(benchmark::State& state) {
+    CheckRules(state, "/" + std::string(80, 'a') + "cb",
+               Repeated("/" + Repeated("(a?)", 500) + "b;", 2), "");
+}
+
 // The most rules a request can hold, each cheap: compiling is all the cost.
 void BM_TwoThousandShortRules(benchmark::State& state) {
     CheckRules(state, "/x", Repeated("a;", 2000), ".*");
@@ -87,6 +94,7 @@ BENCHMARK(BM_GrantNestedStarsReachingB)->MeasureProcessCPUTime()->Unit(benchmark
 BENCHMARK(BM_RepeatedBackReferences)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FiveHundredGroups)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ManyRulesEachNearTheLimit)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GroupHeavyRulesBackToBack)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoThousandShortRules)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

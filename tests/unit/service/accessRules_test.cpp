@@ -265,6 +265,10 @@ std::vector<CostlyCase> CostlyCases() {
         {"LookaheadWithNestedStars", "/" + as, "", "/(?=(a*)*b).*", false, "deny"},
         {"FiveHundredGroups", "/" + std::string(2000, 'a') + "cb", "",
          "/" + Repeated("(a?)", 500) + "b", false, "deny"},
+        // Frames of 500 groups exhaust the match's memory long before the budget: only that
+        // rule is abandoned, and the next one still grants.
+        {"MemoryLimitAbandonsOnlyThatRule", "/" + std::string(80, 'a') + "cb",
+         "/" + Repeated("(a?)", 500) + "b;/.*", ".*", true, "grant"},
         {"DeeplyNestedGroups", "/" + as, "",
          "/" + Repeated("(", 200) + "a*" + Repeated(")*", 200) + "b", false, "deny"},
         {"ManyGrantRulesEachNearTheLimit", "/" + std::string(1000, 'a') + "cb", quadraticRules,
