@@ -137,7 +137,10 @@ class RuleMatcher {
                                             compileContext.get()));
         if (!compiled) {
             failure = ErrorMessage(errorCode) + " at offset " + std::to_string(errorOffset);
-            return RuleResult::kInvalid;
+            // The callouts triple a rule's compiled size, so a valid rule with a large counted
+            // repeat can outgrow the engine: that is a bound reached, not a fault of the rule.
+            return errorCode == PCRE2_ERROR_PATTERN_TOO_LARGE ? RuleResult::kAbandoned
+                                                              : RuleResult::kInvalid;
         }
         size_t frameBytes = 0;
         pcre2_pattern_info(compiled.get(), PCRE2_INFO_FRAMESIZE, &frameBytes);

@@ -22,10 +22,10 @@ constexpr std::chrono::milliseconds kRequestMatchBudget{30};
 std::vector<std::string> SplitRules(std::string_view text);
 
 // A request is refused exactly when no grant rule matches its path and a deny rule does.
-// A rule that does not compile is skipped with a warning. A match abandoned at the budget (or
-// at the engine's memory limit) is logged with a warning of its own and fails closed: a grant
-// rule counts as not matched, a deny rule as matched. Once the budget is spent, every rule not
-// yet tried is abandoned too.
+// A rule that does not compile is skipped with a warning. A match abandoned at the budget, at
+// the engine's memory limit or at its size limit for a compiled rule is logged with a warning of
+// its own and fails closed: a grant rule counts as not matched, a deny rule as matched. Once the
+// budget is spent, every rule not yet tried is abandoned too.
 bool IsAccessAllowed(const std::string& path, const std::string& grantRules,
                      const std::string& denyRules, const Plinth::Service::Logger& logger);
 

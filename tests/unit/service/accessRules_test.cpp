@@ -269,6 +269,7 @@ std::vector<CostlyCase> CostlyCases() {
         // rule is abandoned, and the next one still grants.
         {"MemoryLimitAbandonsOnlyThatRule", "/" + std::string(80, 'a') + "cb",
          "/" + Repeated("(a?)", 500) + "b;/.*", ".*", true, "grant"},
+        {"RuleTooLargeForTheEngine", "/x", "", "/(?:abc){3000}", false, "deny"},
         {"DeeplyNestedGroups", "/" + as, "",
          "/" + Repeated("(", 200) + "a*" + Repeated(")*", 200) + "b", false, "deny"},
         {"ManyGrantRulesEachNearTheLimit", "/" + std::string(1000, 'a') + "cb", quadraticRules,
