@@ -118,15 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
                              "/a/x matched deny rule /a/x\n"},
                     RuleCase{"SeparatedRuleMatchesOnlyItsPath", "", ";;/a/x;;", "/b/x", true,
                              "1 deny rules specified in the request"},
-                    // A match the engine abandons fails closed on both sides.
-                    RuleCase{"PathologicalDenyRuleRefuses", "", "/(a*)*b",
-                             LongDirectoryPath() + "/", false, "Syntax error in deny rule /(a*)*b"},
-                    RuleCase{"PathologicalGrantRuleGrantsNothing", "/(a*)*b", ".*",
+                    // A match abandoned at the bound fails closed on both sides. The rule
+                    // cannot match (the path has more than one component), but only
+                    // exponential backtracking over each run of 'a's could tell.
+                    RuleCase{"PathologicalDenyRuleRefuses", "", "/(a*)*/",
                              LongDirectoryPath() + "/", false,
-                             "Syntax error in grant rule /(a*)*b"},
-                    RuleCase{"PathologicalGrantRuleAloneRefusesNothing", "/(a*)*b", "",
+                             "Abandoned matching deny rule /(a*)*/, counted as matched"},
+                    RuleCase{"PathologicalGrantRuleGrantsNothing", "/(a*)*/", ".*",
+                             LongDirectoryPath() + "/", false,
+                             "Abandoned matching grant rule /(a*)*/, counted as not matched"},
+                    RuleCase{"PathologicalGrantRuleAloneRefusesNothing", "/(a*)*/", "",
                              LongDirectoryPath() + "/", true,
-                             "Syntax error in grant rule /(a*)*b"}),
+                             "Abandoned matching grant rule /(a*)*/, counted as not matched"}),
     [](const testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
 TEST_F(ServingTest, MissingResourceGetsNoBytesWhileAnotherClientIsServed) {

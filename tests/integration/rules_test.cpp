@@ -1,0 +1,128 @@
+// Costly access rules against the real service: each request's rules get a bounded share of
+// CPU, answers come at once and fail closed, and the service keeps serving and still stops
+// promptly on SIGTERM while such requests are in flight.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "tests/integration/tessadFixture.h"
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Repeated(std::string_view text, size_t times) {
+    std::string result;
+    for (size_t i = 0; i < times; ++i)
+        result += text;
+    return result;
+}
+
+// Rules that backtracked for a minute (deny) and for 21 s (grant) on one pool worker.
+const std::string kOptionalGroups = "/a/" + Repeated("(a?)", 200) + std::string(200, 'a') + "b";
+const std::string kNestedStars = Repeated("(a*)*", 150) + "b";
+// Paths with a 'b' that the rules cannot reach: only backtracking can tell they do not match.
+const std::string kOptionalGroupsPath = "/a/" + std::string(1500, 'a') + "b";
+const std::string kNestedStarsPath = "/" + std::string(3000, 'a') + "cb";
+
+// User plus system CPU time the process has used, from /proc/<pid>/stat.
+std::chrono::milliseconds ProcessCpu(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold spaces: state is
+    // field 3, utime 14 and stime 15.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field)
+        fields >> skipped;
+    long long userTicks = 0;
+    long long systemTicks = 0;
+    fields >> userTicks >> systemTicks;
+    return std::chrono::milliseconds((userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+struct CostlyRequest {
+    const char* name;
+    std::string path;
+    std::string grantRules;
+    std::string denyRules;
+    std::string logged;  // shows how the rules were decided
+};
+
+std::vector<CostlyRequest> CostlyRequests() {
+    return {
+        // As they came: the engine rules both out without backtracking. The second deny rule
+        // shows that the first was decided, not abandoned.
+        {"DenyRuleDecidedAtOnce", "/a/" + std::string(1500, 'a'), "", kOptionalGroups + ";/a/.*",
+         " matched deny rule /a/.*"},
+        {"GrantRuleDecidedAtOnce", "/" + std::string(3000, 'a'), kNestedStars, ".*",
+         " matched deny rule .*"},
+        // With paths that only backtracking could rule out: abandoned, failing closed.
+        {"DenyRuleAbandoned", kOptionalGroupsPath, "", kOptionalGroups,
+         "Abandoned matching deny rule /a/(a?)"},
+        {"GrantRuleAbandoned", kNestedStarsPath, "/" + kNestedStars, ".*",
+         "Abandoned matching grant rule /(a*)*"},
+    };
+}
+
+class CostlyRulesTest : public TessadTest {
+  protected:
+    void SetUp() override {
+        host.AddFile("a/x", "content of a/x");
+        ASSERT_TRUE(host.StartServing());
+    }
+
+    void ExpectRefusedAtOnce(const CostlyRequest& request) {
+        // The fetch gives up long before the minute the rules used to cost.
+        FetchReply reply = host.Fetch(request.path, request.grantRules, request.denyRules, 10s);
+        EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::ErrorResponse)
+            << request.name << ": " << reply.result.detail;
+        EXPECT_EQ(reply.result.header.errorCode, 1) << request.name;
+        EXPECT_TRUE(reply.result.header.errorMessage.starts_with("Access check failed"))
+            << request.name << ": " << reply.result.header.errorMessage;
+    }
+};
+
+TEST_F(CostlyRulesTest, RefusedAtOnceWithBoundedServiceCpu) {
+    std::chrono::milliseconds before = ProcessCpu(host.Service().Pid());
+    for (const CostlyRequest& request : CostlyRequests()) {
+        ExpectRefusedAtOnce(request);
+        EXPECT_TRUE(host.WaitForLog(request.logged)) << request.name;
+    }
+    std::chrono::milliseconds used = ProcessCpu(host.Service().Pid()) - before;
+    // A regression guard, not a measurement: unbounded matching costs 80 s for these.
+    EXPECT_LT(used, 2s) << used.count() << " ms of service CPU";
+    EXPECT_EQ(host.Log().find("Syntax error"), std::string::npos);
+
+    FetchReply ordinary = host.Fetch("/a/x", "/a/.*", ".*");
+    EXPECT_EQ(ordinary.result.outcome, Client::FetchOutcome::Success) << ordinary.result.detail;
+    EXPECT_EQ(ordinary.content, "content of a/x");
+}
+
+// The signal is handled on the pool that runs the rules: with every worker stuck in a match,
+// the service used to ignore SIGTERM for a minute.
+TEST_F(CostlyRulesTest, SigtermEndsTheServiceWhileCostlyRequestsAreInFlight) {
+    constexpr int kRequests = 6;
+    std::string request = FetchRequestMap(kOptionalGroupsPath)
+                              .String(Client::kFieldDenyRules, kOptionalGroups)
+                              .Encoded();
+    std::vector<Client::UnixStream> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.push_back(host.Connect());
+        ASSERT_EQ(clients.back().SendAll(request, 1000).status, Client::IoStatus::Ok);
+    }
+    ASSERT_TRUE(host.WaitForLog("1 deny rules specified in the request"));
+
+    host.Service().Signal(SIGTERM);
+    std::optional<int> exitCode = host.Service().WaitForExit(10s);
+    ASSERT_TRUE(exitCode.has_value()) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(*exitCode, 0);
+    EXPECT_TRUE(host.WaitForLog("Received signal 15"));
+}
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest
