@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "platform/plinth/app.h"
 #include "platform/plinth/process.h"
@@ -46,25 +47,36 @@ int EnsureParentDirectory(const std::string& filePath, std::string& directory) {
     return entry->CreateDirectory(Plinth::System::File::kCreateParents);
 }
 
-bool IsRunning(pid_t pid) {
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+// The first bytes of a small file, without the trailing newline; empty when it cannot be read.
+std::string ReadShortFile(const std::string& path) {
+    try {
+        Plinth::System::File file(path);
+        file.Open(Plinth::System::File::kAccessRead, Plinth::System::File::kOpenCloseOnExec);
+        char text[64];
+        std::string content(text, file.Read(text, sizeof text));
+        if (!content.empty() && content.back() == '\n')
+            content.pop_back();
+        return content;
+    } catch (const Plinth::Exception&) {
+        return {};
+    }
+}
+
+bool IsAnotherRunningInstance(pid_t pid) {
+    if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    // A stale file may name a process id that the system has since given to another program.
+    std::string name = ReadShortFile("/proc/" + std::to_string(pid) + "/comm");
+    return name.empty() || name == ReadShortFile("/proc/self/comm");
 }
 
 // An instance that failed to start beside a running one must not take away the running one's
 // PID file, the only way an operator has to stop it.
-bool NamesAnotherRunningProcess(Plinth::System::File& pidFile) {
-    try {
-        char text[32];
-        pidFile.Open(Plinth::System::File::kAccessRead, Plinth::System::File::kOpenCloseOnExec);
-        size_t length = pidFile.Read(text, sizeof text - 1);
-        pidFile.Close();
-        int64_t pid = 0;
-        if (!Plinth::StringUtil::ParseLong(std::string(text, length), pid) || pid <= 0)
-            return false;
-        return pid != ::getpid() && IsRunning(static_cast<pid_t>(pid));
-    } catch (const Plinth::Exception&) {
-        return false;
-    }
+bool NamesAnotherRunningInstance(const std::string& pidPath) {
+    int64_t pid = 0;
+    return Plinth::StringUtil::ParseLong(ReadShortFile(pidPath), pid) && pid > 0 &&
+           pid <= std::numeric_limits<pid_t>::max() &&
+           IsAnotherRunningInstance(static_cast<pid_t>(pid));
 }
 
 }  // namespace
@@ -177,9 +189,10 @@ bool TsContext::WritePidFile() {
 
 void TsContext::RemovePidFile() {
     try {
+        std::string pidPath = Util_HostPath(kPidFile);
         Plinth::Ref<Plinth::System::File> pidFile =
-            Plinth::System::GetSystemFactory().CreateFile(Util_HostPath(kPidFile));
-        if (pidFile->Exists() && !NamesAnotherRunningProcess(*pidFile))
+            Plinth::System::GetSystemFactory().CreateFile(pidPath);
+        if (pidFile->Exists() && !NamesAnotherRunningInstance(pidPath))
             pidFile->Delete();
     } catch (const Plinth::Exception&) {
         // Shut-down goes on whether or not the file could be removed.

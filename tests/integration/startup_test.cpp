@@ -2,6 +2,7 @@
 // the framework rejects, the PID file, one instance per socket, a standard error whose reader
 // goes away, and termination on SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -183,6 +184,16 @@ TEST_F(StartupTest, SecondInstanceOnTheSameSocketLeavesTheFirstAlone) {
     ExpectServing();
     host.Tessactl({"stop"});
     EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+// A dead instance's PID file may name a process id that the system has since given to another
+// program: it is stale all the same, and a failed start removes it.
+TEST_F(StartupTest, FailedStartRemovesAPidFileNamingAnotherProgram) {
+    fs::create_directories(host.PidFile().parent_path());
+    std::ofstream(host.PidFile()) << ::getpid();
+    fs::remove(host.DefaultConfigFile());
+    EXPECT_EQ(host.Start({}).WaitForExit(), 0);
     EXPECT_FALSE(fs::exists(host.PidFile()));
 }
 
