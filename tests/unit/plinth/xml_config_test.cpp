@@ -185,12 +185,15 @@ TEST_F(XmlConfigTest, FilesThatCannotBeOpenedThrowTheSystemsReason) {
     }
 }
 
-// Writes the failure of loading `filePath` with no descriptor left to open it, and exits.
+// Writes the failure of loading `filePath` with no descriptor left to open it, and exits. A
+// failing load of a missing file goes first because the undefined-behaviour sanitizer needs
+// descriptors of its own to check each object type the first time it meets it.
 [[noreturn]] void ReportLoadWithFullDescriptorTable(const std::string& filePath) {
+    LoadFileFailure(filePath + ".absent");
     rlimit none{};
     setrlimit(RLIMIT_NOFILE, &none);
     std::fputs(LoadFileFailure(filePath).c_str(), stderr);
-    std::exit(0);
+    std::_Exit(0);  // nothing else may run without descriptors
 }
 
 TEST_F(XmlConfigTest, FullDescriptorTableIsReportedAsSuch) {
