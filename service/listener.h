@@ -16,7 +16,8 @@ class Listener : public Plinth::ObjectImpl {
     // instead of failing again at once in a tight loop.
     static constexpr int64_t kResourceShortagePauseUs = 100000;
 
-    // Creates the socket at the configured path, replacing a stale one.
+    // Creates the socket at the configured path, replacing a stale one. Throws when another
+    // service accepts connections there.
     Listener();
     void Start();
     void AcceptConnCb(Plinth::System::ServerSocket* socket, const Plinth::Exception* error,

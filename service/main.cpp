@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "platform/plinth/app.h"
+#include "platform/plinth/log.h"
 #include "platform/plinth/process.h"
 #include "platform/util/util.h"
 #include "service/listener.h"
@@ -19,6 +20,8 @@ int main(int argc, char* argv[]) {
 
     Tessary::TsContext* context = Tessary::TsContext::GetInstance();
     if (!context->Init(configFile.c_str())) {
+        // The reasons are still in the log writer's batch; they must come out first.
+        Plinth::Service::FlushLogs();
         std::fprintf(stderr, "Error: Init failed!\n");
         context->Terminate(false);
     }

@@ -1,5 +1,6 @@
 #include "service/tsContext.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "platform/plinth/app.h"
 #include "platform/plinth/process.h"
+#include "platform/plinth/stringUtil.h"
 #include "platform/plinth/systemFactory.h"
 #include "platform/util/util.h"
 #include "service/datamapUtil.h"
@@ -32,6 +35,50 @@ constexpr rlim_t kOpenFilesSoftLimit = 1024;
 constexpr rlim_t kOpenFilesHardLimit = 2048;
 
 std::atomic<TsContext*> instance{nullptr};
+
+// Makes sure the directory that holds `filePath` exists, creating it with its parents: the
+// service's fixed paths live in directories that a fresh host does not have yet. Returns 0 or
+// the errno of the failure; `directory` receives the directory's path.
+int EnsureParentDirectory(const std::string& filePath, std::string& directory) {
+    directory = filePath.substr(0, filePath.rfind('/'));
+    Plinth::Ref<Plinth::System::File> entry =
+        Plinth::System::GetSystemFactory().CreateFile(directory);
+    if (entry->Exists())
+        return 0;
+    return entry->CreateDirectory(Plinth::System::File::kCreateParents);
+}
+
+// The first bytes of a small file, without the trailing newline; empty when it cannot be read.
+std::string ReadShortFile(const std::string& path) {
+    try {
+        Plinth::System::File file(path);
+        file.Open(Plinth::System::File::kAccessRead, Plinth::System::File::kOpenCloseOnExec);
+        char text[64];
+        std::string content(text, file.Read(text, sizeof text));
+        if (!content.empty() && content.back() == '\n')
+            content.pop_back();
+        return content;
+    } catch (const Plinth::Exception&) {
+        return {};
+    }
+}
+
+bool IsAnotherRunningInstance(pid_t pid) {
+    if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno != EPERM))
+        return false;
+    // A stale file may name a process id that the system has since given to another program.
+    std::string name = ReadShortFile("/proc/" + std::to_string(pid) + "/comm");
+    return name.empty() || name == ReadShortFile("/proc/self/comm");
+}
+
+// An instance that failed to start beside a running one must not take away the running one's
+// PID file, the only way an operator has to stop it.
+bool NamesAnotherRunningInstance(const std::string& pidPath) {
+    int64_t pid = 0;
+    return Plinth::StringUtil::ParseLong(ReadShortFile(pidPath), pid) && pid > 0 &&
+           pid <= std::numeric_limits<pid_t>::max() &&
+           IsAnotherRunningInstance(static_cast<pid_t>(pid));
+}
 
 }  // namespace
 
@@ -67,7 +114,12 @@ bool TsContext::Init(const char* configPath) {
     LogInternal(*logger, kLogVerbose, "Initializing SSL ...");
     try {
         Plinth::Ssl::InitSSL("");
-        if (!WritePidFile() || !LoadConfig())
+        if (!LoadConfig())
+            return false;
+        // The socket is the instance's claim to its place: only once it holds the socket may it
+        // write its PID file, so that a start beside a running instance touches neither.
+        listener = Plinth::MakeRef<Listener>();
+        if (!WritePidFile())
             return false;
         // Component start-up failures are not the configuration's fault, but they end start-up
         // the same orderly way.
@@ -85,7 +137,6 @@ bool TsContext::Init(const char* configPath) {
 }
 
 void TsContext::CreateComponents() {
-    listener = Plinth::MakeRef<Listener>();
     slowman = Plinth::MakeRef<Slowman>();
     validator = Plinth::MakeRef<DsValidator>();
     cache =
@@ -117,18 +168,13 @@ void TsContext::Terminate(bool notifyGuests) {
 }
 
 bool TsContext::WritePidFile() {
-    auto& factory = Plinth::System::GetSystemFactory();
     std::string pidPath = Util_HostPath(kPidFile);
-    Plinth::Ref<Plinth::System::File> pidFile = factory.CreateFile(pidPath);
-    Plinth::Ref<Plinth::System::File> directory =
-        factory.CreateFile(pidPath.substr(0, pidPath.rfind('/')));
-    if (!directory->Exists()) {
-        if (int error = directory->CreateDirectory(Plinth::System::File::kCreateParents);
-            error != 0) {
-            LogInternal(*logger, kLogError, "Failed to create directory %1: %2",
-                        directory->GetPath(), error);
-            return false;
-        }
+    Plinth::Ref<Plinth::System::File> pidFile =
+        Plinth::System::GetSystemFactory().CreateFile(pidPath);
+    std::string directory;
+    if (int error = EnsureParentDirectory(pidPath, directory); error != 0) {
+        LogInternal(*logger, kLogError, "Failed to create directory %1: %2", directory, error);
+        return false;
     }
     try {
         char pid[32];
@@ -146,9 +192,10 @@ bool TsContext::WritePidFile() {
 
 void TsContext::RemovePidFile() {
     try {
+        std::string pidPath = Util_HostPath(kPidFile);
         Plinth::Ref<Plinth::System::File> pidFile =
-            Plinth::System::GetSystemFactory().CreateFile(Util_HostPath(kPidFile));
-        if (pidFile->Exists())
+            Plinth::System::GetSystemFactory().CreateFile(pidPath);
+        if (pidFile->Exists() && !NamesAnotherRunningInstance(pidPath))
             pidFile->Delete();
     } catch (const Plinth::Exception&) {
         // Shut-down goes on whether or not the file could be removed.
@@ -210,7 +257,10 @@ void TsContext::EarlyLog(const std::string& message) {
                            "Z: tessad early log: " + message + "\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
-        if (FILE* file = std::fopen(Util_HostPath(kEarlyLogFile).c_str(), "a")) {
+        std::string path = Util_HostPath(kEarlyLogFile);
+        std::string directory;
+        EnsureParentDirectory(path, directory);
+        if (FILE* file = std::fopen(path.c_str(), "a")) {
             std::fputs(line.c_str(), file);
             std::fclose(file);
         }

@@ -48,7 +48,7 @@ class TsContext : public Plinth::ObjectImpl {
     TsContext();
     ~TsContext() override;
 
-    // Throws when a component cannot start.
+    // The components after the PID file (the listener precedes it). Throws when one cannot start.
     void CreateComponents();
     bool WritePidFile();
     void RemovePidFile();

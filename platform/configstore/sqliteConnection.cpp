@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -78,6 +79,15 @@ void SqliteConnection::Fail(std::string_view step) const {
     message += step;
     message += ": ";
     message += sqlite3_errmsg(db.get());
+    // SQLite says only that a file could not be opened or read; the system's error says why
+    // (a directory, a full descriptor table, no permission).
+    int primary = sqlite3_extended_errcode(db.get()) & 0xff;
+    int systemError = sqlite3_system_errno(db.get());
+    if (systemError != 0 && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
+        message += " (";
+        message += std::strerror(systemError);
+        message += ")";
+    }
     throw std::runtime_error(message);
 }
 

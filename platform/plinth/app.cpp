@@ -1,11 +1,23 @@
 #include "platform/plinth/app.h"
 
+#include <signal.h>
+
 #include "platform/plinth/exception.h"
 #include "platform/plinth/threadPool.h"
 #include "platform/plinth/xmlConfig.h"
 
 namespace Plinth::Service {
 namespace {
+
+// A peer that has gone away must cost one failed write, not the process: that holds for client
+// sockets written with sendfile or splice (which cannot ask for MSG_NOSIGNAL) and for a standard
+// error piped into a reader that exits early.
+void IgnoreBrokenPipes() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 void ApplyLogSettings(const ConfigNode& root) {
     int64_t level = 0;
@@ -44,6 +56,7 @@ void App::Stop() {
 }
 
 void InitApp(const std::string& configPath) {
+    IgnoreBrokenPipes();
     Ref<Config> config;
     CreateXmlFileConfig(configPath, -1, 0, config);
     config->Load();

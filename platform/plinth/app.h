@@ -23,8 +23,9 @@ class App {
     bool stopRequested = false;
 };
 
-// Reads "log/level", "log/file" and "threadPool/threads" from the XML file and applies them.
-// Throws Exception when the file is missing or malformed or a value is unusable.
+// Ignores SIGPIPE process-wide, then reads "log/level", "log/file" and "threadPool/threads" from
+// the XML file and applies them. Throws Exception when the file is missing or malformed or a
+// value is unusable.
 void InitApp(const std::string& configPath);
 
 App& GetApp();

@@ -1,6 +1,7 @@
 #include "platform/plinth/xmlConfig.h"
 
 #include "platform/plinth/exception.h"
+#include "platform/plinth/file.h"
 #include "platform/plinth/stringUtil.h"
 
 namespace Plinth::Service {
@@ -13,6 +14,23 @@ std::string Trim(std::string_view text) {
         return "";
     auto last = text.find_last_not_of(kSpace);
     return std::string(text.substr(first, last - first + 1));
+}
+
+// The parser's own file reading reports every failure to open as "file not found", which hides
+// the real cause (a full descriptor table, a directory, a symbolic-link loop) from the operator.
+std::string ReadWholeFile(const std::string& path) {
+    try {
+        System::File file(path);
+        file.Open(System::File::kAccessRead, System::File::kOpenCloseOnExec);
+        std::string content;
+        char buffer[65536];
+        while (size_t count = file.Read(buffer, sizeof buffer))
+            content.append(buffer, count);
+        return content;
+    } catch (const SystemException& error) {
+        throw Exception("Cannot read configuration file " + path + ": " +
+                        StringUtil::GetDetailedMessageFromAsioErrorCode(error.GetErrorNumber()));
+    }
 }
 
 }  // namespace
@@ -64,13 +82,11 @@ std::vector<std::string> ConfigNode::ListChildren() const {
 }
 
 void Config::Load() {
-    pugi::xml_parse_result result = document.load_file(filePath.c_str());
+    std::string text = ReadWholeFile(filePath);
+    pugi::xml_parse_result result = document.load_buffer(text.data(), text.size());
     if (!result) {
-        std::string reason =
-            result.status == pugi::status_file_not_found
-                ? "file not found"
-                : std::string(result.description()) + " at offset " + std::to_string(result.offset);
-        throw Exception("Cannot read configuration file " + filePath + ": " + reason);
+        throw Exception("Cannot read configuration file " + filePath + ": " + result.description() +
+                        " at offset " + std::to_string(result.offset));
     }
     if (!document.document_element()) {
         throw Exception("Cannot read configuration file " + filePath + ": no document element");

@@ -84,7 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Failed to load configuration"},
                     FailedReload{"FileRemoved",
                                  [](TessadHost& host) { fs::remove(host.DefaultConfigFile()); },
-                                 "Failed to load configuration"}),
+                                 "Failed to load configuration"},
+                    // The log must name the real cause, not "file not found".
+                    FailedReload{"FileReplacedByADirectory",
+                                 [](TessadHost& host) {
+                                     fs::remove(host.DefaultConfigFile());
+                                     fs::create_directory(host.DefaultConfigFile());
+                                 },
+                                 "Is a directory"}),
     [](const testing::TestParamInfo<FailedReload>& info) { return info.param.name; });
 
 TEST_F(SignalsTest, TessactlReloadsAndStopsTheService) {

@@ -1,10 +1,13 @@
 // Start-up of the real binary: command-line arguments, the early log for a configuration file
-// the framework rejects, the PID file, and termination on SIGTERM.
+// the framework rejects, the PID file, one instance per socket, a standard error whose reader
+// goes away, and termination on SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -145,6 +148,68 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedFile{"LogLevelOutOfRange",
                                  "<config><log><level>9</level></log></config>"}),
     [](const testing::TestParamInfo<RejectedFile>& info) { return info.param.name; });
+
+// The early log is most needed on a fresh host, where its directory does not exist yet.
+TEST_F(StartupTest, EarlyLogCreatesItsDirectory) {
+    fs::remove_all(host.EarlyLogFile().parent_path());
+    fs::remove(host.DefaultConfigFile());
+    ChildProcess& service = host.Start({});
+    EXPECT_EQ(service.WaitForExit(), 0);
+    std::vector<std::string> earlyLines = EarlyLogLines(service.Output());
+    ASSERT_EQ(earlyLines.size(), 2u) << service.Output();
+    EXPECT_EQ(Lines(ReadFile(host.EarlyLogFile())), earlyLines);
+}
+
+// The log lines that say why start-up failed come before the verdict, and the failure still
+// ends through the orderly shut-down with status 0.
+TEST_F(StartupTest, InitFailedFollowsTheReasonsForIt) {
+    host.Tessactl({"store", "clear-repositories"});
+    ChildProcess& service = host.Start({});
+    EXPECT_EQ(service.WaitForExit(), 0);
+    EXPECT_TRUE(service.WaitForOutputInOrder(
+        {"No Tessary repository configured", "Error: Init failed!", "Terminating ..."}));
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+// A second start on the same socket must neither take the socket from the running instance nor
+// its PID file, without which the running one could no longer be stopped.
+TEST_F(StartupTest, SecondInstanceOnTheSameSocketLeavesTheFirstAlone) {
+    ASSERT_TRUE(host.StartServing());
+    std::unique_ptr<ChildProcess> second = host.StartAnother({});
+    EXPECT_EQ(second->WaitForExit(), 0);
+    EXPECT_TRUE(second->WaitForOutputInOrder(
+        {"Another service is already serving on " + host.SocketPath(), "Error: Init failed!"}));
+
+    EXPECT_EQ(ReadFile(host.PidFile()), std::to_string(host.Service().Pid()));
+    ExpectServing();
+    host.Tessactl({"stop"});
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+// A dead instance's PID file may name a process id that the system has since given to another
+// program: it is stale all the same, and a failed start removes it.
+TEST_F(StartupTest, FailedStartRemovesAPidFileNamingAnotherProgram) {
+    fs::create_directories(host.PidFile().parent_path());
+    std::ofstream(host.PidFile()) << ::getpid();
+    fs::remove(host.DefaultConfigFile());
+    EXPECT_EQ(host.Start({}).WaitForExit(), 0);
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+// As in `tessad 2>&1 | head`: once the reader is gone, every log line meets a broken pipe.
+TEST_F(StartupTest, ServiceOutlivesTheReaderOfItsOutput) {
+    const std::string started = "Started named pipe server on " + host.SocketPath();
+    ChildProcess& service = host.Start({}, started);
+    ASSERT_TRUE(service.WaitForOutput(started));
+    for (int request = 0; request < 3; ++request)
+        ExpectServing();
+    EXPECT_EQ(service.WaitForExit(0ms), std::nullopt);
+
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.WaitForExit(), 0);
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
 
 TEST_F(StartupTest, PidFileHoldsThePidUntilSigtermEndsTheService) {
     ASSERT_TRUE(host.StartServing());

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 extern char** environ;
 
@@ -76,6 +77,12 @@ void WriteWholeFile(const std::filesystem::path& path, std::string_view content)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+std::vector<std::string> TessadCommand(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{TESSAD_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
 class StringCollector : public Client::ResponseHandler {
   public:
     void OnContent(const char* data, size_t size) override { content.append(data, size); }
@@ -87,7 +94,9 @@ class StringCollector : public Client::ResponseHandler {
 // ---- ChildProcess ----
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& environment) {
+                           const std::vector<std::string>& environment,
+                           std::string closeOutputAfter)
+    : closeOutputAfter(std::move(closeOutputAfter)) {
     std::vector<std::string> argvCopy = argv;
     std::vector<std::string> environmentCopy = environment;
     std::vector<char*> argvPointers = NullTerminated(argvCopy);
@@ -151,6 +160,8 @@ void ChildProcess::CollectOutput(int readEnd) {
         std::lock_guard<std::mutex> guard(lock);
         output.append(buffer, static_cast<size_t>(count));
         grown.notify_all();
+        if (!closeOutputAfter.empty() && output.find(closeOutputAfter) != std::string::npos)
+            break;
     }
     ::close(readEnd);
     std::lock_guard<std::mutex> guard(lock);
@@ -392,12 +403,17 @@ std::string TessadHost::Tessactl(const std::vector<std::string>& arguments) cons
     return tool.Output();
 }
 
-ChildProcess& TessadHost::Start(const std::vector<std::string>& arguments) {
+ChildProcess& TessadHost::Start(const std::vector<std::string>& arguments,
+                                std::string closeOutputAfter) {
     service.reset();
-    std::vector<std::string> argv{TESSAD_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    service = std::make_unique<ChildProcess>(argv, Environment());
+    service = std::make_unique<ChildProcess>(TessadCommand(arguments), Environment(),
+                                             std::move(closeOutputAfter));
     return *service;
+}
+
+std::unique_ptr<ChildProcess> TessadHost::StartAnother(
+    const std::vector<std::string>& arguments) const {
+    return std::make_unique<ChildProcess>(TessadCommand(arguments), Environment());
 }
 
 testing::AssertionResult TessadHost::StartServing() {

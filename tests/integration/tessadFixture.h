@@ -36,7 +36,10 @@ constexpr std::chrono::milliseconds kEventTimeout = 30s;
 // SIGKILL if the test process dies; the destructor kills and reaps it if it is still running.
 class ChildProcess {
   public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
+    // With `closeOutputAfter`, the test closes its end of the pipe once the output holds that
+    // text, as a reader such as `head` does: later writes by the child find no reader.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 std::string closeOutputAfter = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -62,6 +65,7 @@ class ChildProcess {
   private:
     void CollectOutput(int readEnd);
 
+    std::string closeOutputAfter;
     pid_t pid = -1;
     int pidDescriptor = -1;
     std::optional<int> exitCode;
@@ -156,8 +160,12 @@ class TessadHost {
     std::string Tessactl(const std::vector<std::string>& arguments) const;
 
     // Starts tessad with exactly these arguments (none: the default configuration file), after
-    // killing any earlier instance of this host.
-    ChildProcess& Start(const std::vector<std::string>& arguments);
+    // killing any earlier instance of this host. `closeOutputAfter` as for ChildProcess.
+    ChildProcess& Start(const std::vector<std::string>& arguments,
+                        std::string closeOutputAfter = {});
+    // Starts one more tessad on this host's root beside the one Start began, which is left
+    // alone; the caller owns the new process.
+    std::unique_ptr<ChildProcess> StartAnother(const std::vector<std::string>& arguments) const;
     // Starts tessad with the default configuration file and waits until it accepts requests.
     testing::AssertionResult StartServing();
     ChildProcess& Service();

@@ -167,7 +167,7 @@ TEST_F(ConfigStoreTest, UnusablePathsYieldNoStore) {
         const char* reason;
     };
     const Case cases[] = {
-        {dir / "aDirectory", "unable to open"},
+        {dir / "aDirectory", "unable to open database file (Is a directory)"},
         {dir / "garbage.db", "not a database"},
         {dir / "aFile" / "store.db", "cannot create directory"},
     };

@@ -1,8 +1,10 @@
 #include "platform/plinth/app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <string>
@@ -68,6 +70,18 @@ TEST_F(AppTest, InitAppRejectsMissingMalformedAndUnusableFiles) {
         EXPECT_THROW(InitApp(path), Exception) << c.name;
         EXPECT_EQ(Logger::Root().GetLevel(), originalLevel) << c.name;
     }
+}
+
+// Even a start-up that fails goes on to report why, possibly into a pipe whose reader is gone.
+TEST_F(AppTest, AfterInitAppABrokenPipeFailsTheWriteInsteadOfEndingTheProcess) {
+    EXPECT_THROW(InitApp(dir.Entry("absent.xml")), Exception);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    errno = 0;
+    EXPECT_EQ(::write(ends[1], "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::close(ends[1]);
 }
 
 TEST_F(AppTest, InitAppLeavesUnsetValuesAlone) {

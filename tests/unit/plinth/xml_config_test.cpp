@@ -1,6 +1,11 @@
 #include "platform/plinth/xmlConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include <cstdint>
 #include <fstream>
@@ -38,6 +43,18 @@ constexpr char kDocument[] = R"(<?xml version="1.0"?>
 </config>
 )";
 
+// The message of the Exception that loading the file at `filePath` throws.
+std::string LoadFileFailure(const std::string& filePath) {
+    Ref<Config> config;
+    CreateXmlFileConfig(filePath, -1, 0, config);
+    try {
+        config->Load();
+    } catch (const Exception& error) {
+        return error.what();
+    }
+    return "<no exception>";
+}
+
 class XmlConfigTest : public ::testing::Test {
   protected:
     Ref<Config> LoadText(const std::string& text) {
@@ -50,12 +67,8 @@ class XmlConfigTest : public ::testing::Test {
 
     // The message of the Exception that loading the text throws.
     std::string LoadFailure(const std::string& text) {
-        try {
-            LoadText(text);
-        } catch (const Exception& error) {
-            return error.what();
-        }
-        return "<no exception>";
+        std::ofstream(path) << text;
+        return LoadFileFailure(path);
     }
 
     TempDir dir;
@@ -142,32 +155,52 @@ TEST_F(XmlConfigTest, ChildrenAreListedInDocumentOrderAndAnswerRelativeKeys) {
     EXPECT_FALSE(absent.GetString("anything", socket));
 }
 
-TEST_F(XmlConfigTest, MissingAndMalformedFilesThrowNamingTheFile) {
+TEST_F(XmlConfigTest, MalformedFilesThrowNamingTheFile) {
     struct Case {
         const char* name;
-        const char* text;  // null: no file at all
+        const char* text;
     };
     for (const Case& c :
-         {Case{"missing", nullptr}, Case{"unclosed", "<config><log></config>"},
-          Case{"not xml", "log.level = 6"}, Case{"empty", ""}, Case{"two roots", "<a/><b/>"}}) {
-        std::string failure;
-        if (c.text == nullptr) {
-            Ref<Config> config;
-            CreateXmlFileConfig(dir.Entry("absent.xml"), -1, 0, config);
-            try {
-                config->Load();
-                failure = "<no exception>";
-            } catch (const Exception& error) {
-                failure = error.what();
-            }
-            EXPECT_NE(failure.find(dir.Entry("absent.xml")), std::string::npos) << failure;
-            EXPECT_NE(failure.find("file not found"), std::string::npos) << failure;
-        } else {
-            failure = LoadFailure(c.text);
-            EXPECT_NE(failure.find("Cannot read configuration file " + path), std::string::npos)
-                << c.name << ": " << failure;
-        }
+         {Case{"unclosed", "<config><log></config>"}, Case{"not xml", "log.level = 6"},
+          Case{"empty", ""}, Case{"two roots", "<a/><b/>"}}) {
+        std::string failure = LoadFailure(c.text);
+        EXPECT_NE(failure.find("Cannot read configuration file " + path), std::string::npos)
+            << c.name << ": " << failure;
     }
+}
+
+// An operator must see why the file could not be read, not a guess that it is missing.
+TEST_F(XmlConfigTest, FilesThatCannotBeOpenedThrowTheSystemsReason) {
+    std::filesystem::create_directory(dir.Entry("directory.xml"));
+    std::filesystem::create_symlink("loop.xml", dir.Entry("loop.xml"));
+    struct Case {
+        std::string file;
+        const char* reason;
+    };
+    for (const Case& c : {Case{dir.Entry("absent.xml"), "No such file or directory"},
+                          Case{dir.Entry("directory.xml"), "Is a directory"},
+                          Case{dir.Entry("loop.xml"), "Too many levels of symbolic links"}}) {
+        EXPECT_EQ(LoadFileFailure(c.file),
+                  "Cannot read configuration file " + c.file + ": " + c.reason);
+    }
+}
+
+// Writes the failure of loading `filePath` with no descriptor left to open it, and exits. A
+// failing load of a missing file goes first because the undefined-behaviour sanitizer needs
+// descriptors of its own to check each object type the first time it meets it.
+[[noreturn]] void ReportLoadWithFullDescriptorTable(const std::string& filePath) {
+    LoadFileFailure(filePath + ".absent");
+    rlimit none{};
+    setrlimit(RLIMIT_NOFILE, &none);
+    std::fputs(LoadFileFailure(filePath).c_str(), stderr);
+    std::_Exit(0);  // nothing else may run without descriptors
+}
+
+TEST_F(XmlConfigTest, FullDescriptorTableIsReportedAsSuch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::ofstream(path) << kDocument;
+    EXPECT_EXIT(ReportLoadWithFullDescriptorTable(path), testing::ExitedWithCode(0),
+                "Cannot read configuration file .*: Too many open files");
 }
 
 }  // namespace

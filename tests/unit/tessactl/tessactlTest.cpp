@@ -110,7 +110,7 @@ class TessactlTest : public ::testing::Test {
                 environment.emplace_back(*entry);
             }
         }
-        std::vector<std::string> command{TESSACTL_PATH};
+        std::vector<std::string> command{tessactl.string()};
         command.insert(command.end(), args.begin(), args.end());
         const fs::path outPath = dir / "stdout";
         const fs::path errPath = dir / "stderr";
@@ -161,6 +161,7 @@ class TessactlTest : public ::testing::Test {
 
     fs::path dir;
     fs::path root;
+    fs::path tessactl = TESSACTL_PATH;
 
   private:
     static std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -357,6 +358,17 @@ TEST_F(TessactlTest, StalePidFile) {
     }
 }
 
+// True when every directory above `path` lets other users through, so that they can reach it.
+bool OthersCanReach(const fs::path& path) {
+    for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
+        if ((fs::status(at).permissions() & fs::perms::others_exec) == fs::perms::none)
+            return false;
+        if (at == at.root_path())
+            break;
+    }
+    return true;
+}
+
 TEST_F(TessactlTest, SignallingAnotherUsersProcessIsRefused) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run tessactl as another user";
@@ -367,6 +379,11 @@ TEST_F(TessactlTest, SignallingAnotherUsersProcessIsRefused) {
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
     }
+    // The build tree may sit below a home directory that other users cannot enter.
+    tessactl = dir / "tessactl";
+    fs::copy_file(TESSACTL_PATH, tessactl);
+    if (!OthersCanReach(tessactl))
+        GTEST_SKIP() << "another user cannot reach " << tessactl << " to run it";
     const uid_t nobody = 65534;
     Result result = Run({"reload"}, nobody);
     EXPECT_EQ(result.status, 1);
