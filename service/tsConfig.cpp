@@ -1,5 +1,9 @@
 #include "service/tsConfig.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "platform/plinth/stringUtil.h"
 #include "platform/plinth/systemFactory.h"
 
@@ -47,14 +51,25 @@ bool TsConfig::Init(Plinth::Service::Logger& parentLogger, const std::string& pa
                     Plinth::Ref<Plinth::Service::Config>& xmlConfig,
                     std::shared_ptr<VarnConfigStore::ConfigStoreObject>& storeObject) {
     logger = parentLogger.CreateLogger("TsConfig");
-    if (!Plinth::System::GetSystemFactory().CreateFile(path)->Exists()) {
-        LogInternal(*logger, kLogError, "Config file %1 does not exist", path);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        // Only a missing file is "does not exist": a loop, a full descriptor table or a
+        // forbidden directory must name its own cause.
+        if (errno == ENOENT) {
+            LogInternal(*logger, kLogError, "Config file %1 does not exist", path);
+        } else {
+            LogInternal(*logger, kLogError, "Cannot access config file %1: %2", path,
+                        Plinth::ErrnoFormatter(errno));
+        }
         return false;
     }
     Plinth::Service::CreateXmlFileConfig(path, -1, 0, xmlConfig);
     xmlConfig->Load();
-    auto store = VarnConfigStore::ConfigStore::GetStore(VarnConfigStore::sGlobalNamespace);
+    std::string storeError;
+    auto store =
+        VarnConfigStore::ConfigStore::GetStore(VarnConfigStore::sGlobalNamespace, storeError);
     if (!store) {
+        LogInternal(*logger, kLogError, "Cannot open the configuration store: %1", storeError);
         LogInternal(*logger, kLogError, "Failed to connect to ConfigStore");
         return false;
     }

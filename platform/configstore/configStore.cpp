@@ -60,9 +60,16 @@ std::string DefaultDatabasePath() {
 }
 
 std::shared_ptr<ConfigStore> ConfigStore::GetStore(const std::string& ns) {
-    if (ns != sGlobalNamespace)
+    std::string ignored;
+    return GetStore(ns, ignored);
+}
+
+std::shared_ptr<ConfigStore> ConfigStore::GetStore(const std::string& ns, std::string& error) {
+    if (ns != sGlobalNamespace) {
+        error = "unknown namespace " + ns;
         return nullptr;
-    return Open(DefaultDatabasePath());
+    }
+    return Open(DefaultDatabasePath(), error);
 }
 
 std::shared_ptr<ConfigStore> ConfigStore::Open(const std::string& databasePath) {

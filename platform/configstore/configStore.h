@@ -29,6 +29,8 @@ class ConfigStore {
   public:
     // nullptr when the namespace is unknown or the database cannot be opened.
     static std::shared_ptr<ConfigStore> GetStore(const std::string& ns);
+    // As above; on failure `error` tells why.
+    static std::shared_ptr<ConfigStore> GetStore(const std::string& ns, std::string& error);
     // Creates the missing parent directories and an empty database. nullptr when the file
     // cannot be opened or is not a usable database.
     static std::shared_ptr<ConfigStore> Open(const std::string& databasePath);

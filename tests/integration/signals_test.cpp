@@ -91,7 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
                                      fs::remove(host.DefaultConfigFile());
                                      fs::create_directory(host.DefaultConfigFile());
                                  },
-                                 "Is a directory"}),
+                                 "Is a directory"},
+                    FailedReload{"FileReplacedByASymlinkLoop",
+                                 [](TessadHost& host) {
+                                     fs::remove(host.DefaultConfigFile());
+                                     fs::create_symlink(host.DefaultConfigFile(),
+                                                        host.DefaultConfigFile());
+                                 },
+                                 "Too many levels of symbolic links"},
+                    FailedReload{"StoreReplacedByADirectory",
+                                 [](TessadHost& host) {
+                                     fs::path store =
+                                         host.Root() / "var/lib/corvane/configstore/store.db";
+                                     fs::remove(store);
+                                     fs::create_directory(store);
+                                 },
+                                 "Cannot open the configuration store"}),
     [](const testing::TestParamInfo<FailedReload>& info) { return info.param.name; });
 
 TEST_F(SignalsTest, TessactlReloadsAndStopsTheService) {
