@@ -1,5 +1,6 @@
 #include "platform/plinth/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,33 @@ void AppendTimestamp(std::string& line) {
     char millis[16];
     std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_nsec / 1000000));
     line.append(cachedPrefix).append(millis).append(cachedZone).push_back(' ');
+}
+
+bool NeedsEscape(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte >= 0x7f || c == '\\';
+}
+
+void AppendEscapedByte(std::string& out, char c) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    switch (c) {
+        case '\n':
+            out.append("\\n");
+            return;
+        case '\r':
+            out.append("\\r");
+            return;
+        case '\t':
+            out.append("\\t");
+            return;
+        case '\\':
+            out.append("\\\\");
+            return;
+        default:
+            auto byte = static_cast<unsigned char>(c);
+            const char escaped[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
+            out.append(escaped, sizeof escaped);
+    }
 }
 
 }  // namespace
@@ -116,6 +144,21 @@ void AppendException(std::string& out, const std::exception* error) {
     }
 }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+    std::string_view kept = text.substr(0, kMaxArgumentBytes);
+    // Nearly every argument is plain: one scan, then one append of the whole text.
+    auto plainEnd = std::find_if(kept.begin(), kept.end(), NeedsEscape);
+    out.append(kept.begin(), plainEnd);
+    for (auto next = plainEnd; next != kept.end(); ++next) {
+        if (NeedsEscape(*next))
+            AppendEscapedByte(out, *next);
+        else
+            out.push_back(*next);
+    }
+    if (kept.size() < text.size())
+        out.append("...(").append(std::to_string(text.size())).append(" bytes)");
+}
+
 std::string FormatMessage(std::string_view format, const std::string* args, int count) {
     std::string out;
     out.reserve(format.size() + 64);
@@ -130,7 +173,7 @@ std::string FormatMessage(std::string_view format, const std::string* args, int 
             out.push_back('%');
             ++i;
         } else if (next >= '1' && next <= '4' && next - '1' < count) {
-            out.append(args[next - '1']);
+            AppendEscaped(out, args[next - '1']);
             ++i;
         } else {
             out.push_back(c);
