@@ -1,6 +1,6 @@
 #include "platform/plinth/log.h"
 
-#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -53,9 +53,16 @@ void AppendTimestamp(std::string& line) {
     line.append(cachedPrefix).append(millis).append(cachedZone).push_back(' ');
 }
 
+// A table rather than comparisons: the scan runs over every argument of every line.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (size_t byte = 0; byte < table.size(); ++byte)
+        table[byte] = byte < 0x20 || byte >= 0x7f || byte == '\\';
+    return table;
+}();
+
 bool NeedsEscape(char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte >= 0x7f || c == '\\';
+    return kNeedsEscape[static_cast<unsigned char>(c)];
 }
 
 void AppendEscapedByte(std::string& out, char c) {
@@ -147,13 +154,15 @@ void AppendException(std::string& out, const std::exception* error) {
 void AppendEscaped(std::string& out, std::string_view text) {
     std::string_view kept = text.substr(0, kMaxArgumentBytes);
     // Nearly every argument is plain: one scan, then one append of the whole text.
-    auto plainEnd = std::find_if(kept.begin(), kept.end(), NeedsEscape);
-    out.append(kept.begin(), plainEnd);
-    for (auto next = plainEnd; next != kept.end(); ++next) {
-        if (NeedsEscape(*next))
-            AppendEscapedByte(out, *next);
+    size_t plain = 0;
+    while (plain < kept.size() && !NeedsEscape(kept[plain]))
+        ++plain;
+    out.append(kept.data(), plain);
+    for (char c : kept.substr(plain)) {
+        if (NeedsEscape(c))
+            AppendEscapedByte(out, c);
         else
-            out.push_back(*next);
+            out.push_back(c);
     }
     if (kept.size() < text.size())
         out.append("...(").append(std::to_string(text.size())).append(" bytes)");
