@@ -44,10 +44,11 @@ UniqueDescriptor OpenBeneath(int root, std::string_view below) {
         static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
 }
 
-// The kernel refuses with EXDEV an escape and also any absolute link, fails with ENOSYS where it
-// lacks the call, and with EAGAIN where it could not rule out a rename racing with "..".
+// The kernel refuses with EXDEV an escape and also any absolute link, and with EAGAIN where it
+// could not rule out a rename racing with "..". Where it lacks the call, the answer is ENOSYS,
+// or EPERM from a sandbox that filters system calls it does not know.
 bool WalkMustDecide(int error) {
-    return error == EXDEV || error == ENOSYS || error == EAGAIN;
+    return error == EXDEV || error == EAGAIN || error == ENOSYS || error == EPERM;
 }
 
 // The names between the slashes, without empty ones and ".".
