@@ -1,10 +1,5 @@
 #include "service/dsDownloader.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "platform/plinth/systemFactory.h"
 #include "service/datamapUtil.h"
 #include "service/tsContext.h"
 #include "service/tsException.h"
@@ -27,27 +22,31 @@ constexpr uint32_t kDatastoreOpenFlags = File::kOpenNoAccessTime | File::kOpenCl
 DsDownloader::DsDownloader()
     : logger(Plinth::Service::Logger::Root().CreateLogger("DsDownloader")) {}
 
-std::string DsDownloader::GetDatastorePath(const DsRequest& request) const {
-    return GetResourceDirectory(TsContext::GetInstance()->GetRepository().root,
-                                request.GetResourceName()) +
-           "/" + request.GetContentFileName();
+std::string DsDownloader::GetPathBelowRoot(const DsRequest& request) {
+    return request.GetResourceName() + "/" + request.GetContentFileName();
 }
 
-bool DsDownloader::StatRegularFile(const std::string& path, int64_t& modificationTime,
-                                   int64_t& size) const {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        LogInternal(*logger, kLogVerbose, "Failed to stat path %1: %2", path,
-                    Plinth::ErrnoFormatter(errno));
-        return false;
+std::optional<RepositoryEntry> DsDownloader::StatRegularFile(const std::string& root,
+                                                             const std::string& below) const {
+    std::string path = GetResourceDirectory(root, below);
+    RepositoryEntry entry = RepositoryEntry::Resolve(root, below);
+    switch (entry.GetOutcome()) {
+        case RepositoryEntry::Outcome::kOutside:
+            // Answered as a missing file, so a client learns nothing about what lies outside.
+            LogInternal(*logger, kLogWarning, "Path %1 leads out of the repository", path);
+            return std::nullopt;
+        case RepositoryEntry::Outcome::kMissing:
+            LogInternal(*logger, kLogVerbose, "Failed to stat path %1: %2", path,
+                        Plinth::ErrnoFormatter(entry.GetError()));
+            return std::nullopt;
+        case RepositoryEntry::Outcome::kFound:
+            break;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!entry.IsRegularFile()) {
         LogInternal(*logger, kLogInfo, "Path %1 is not a regular file", path);
-        return false;
+        return std::nullopt;
     }
-    modificationTime = status.st_mtime;
-    size = status.st_size;
-    return true;
+    return entry;
 }
 
 void DsDownloader::Download(DsRequest& request) {
@@ -62,16 +61,20 @@ void DsDownloader::Download(DsRequest& request) {
 
 void DsDownloader::Serve(DsRequest& request) {
     request.SetState(kStateDownloading);
-    std::string path = GetDatastorePath(request);
+    // One reading of the root for the whole request, so that a reload cannot split it.
+    std::string root = TsContext::GetInstance()->GetRepository().root;
+    std::string below = GetPathBelowRoot(request);
+    std::string path = GetResourceDirectory(root, below);
     LogInternal(*logger, kLogVerbose, "Accessing %1 metadata for %2 from datastore", path,
                 request.GetResource());
 
-    int64_t modificationTime = 0;
-    int64_t size = 0;
-    if (!StatRegularFile(path, modificationTime, size)) {
+    std::optional<RepositoryEntry> entry = StatRegularFile(root, below);
+    if (!entry) {
         request.FailDelayed(kErrorNotFound, "Resource not found");
         return;
     }
+    int64_t modificationTime = entry->GetStatus().st_mtime;
+    int64_t size = entry->GetStatus().st_size;
     if (size > kMaxResourceSize) {
         LogInternal(*logger, kLogError, "Resource %1 size (%2 bytes) is bigger than max %3",
                     request.GetResource(), size, kMaxResourceSize);
@@ -93,7 +96,7 @@ void DsDownloader::Serve(DsRequest& request) {
             cacheFailure = failure.what();
         }
     }
-    Plinth::Ref<File> content = OpenDatastoreFile(request, path, size);
+    Plinth::Ref<File> content = OpenDatastoreFile(request, path, *entry, size);
     LogInternal(*logger, kLogVerbose, "Unable to access %1 from cache: %2", request.GetResource(),
                 cacheFailure);
     request.SetContentFile(std::move(content));
@@ -101,14 +104,14 @@ void DsDownloader::Serve(DsRequest& request) {
 }
 
 Plinth::Ref<File> DsDownloader::OpenDatastoreFile(const DsRequest& request, const std::string& path,
+                                                  const RepositoryEntry& entry,
                                                   int64_t expectedSize) const {
     Plinth::Ref<File> file;
     int64_t actualSize = 0;
     try {
-        file = Plinth::System::GetSystemFactory().CreateFile(path);
         LogInternal(*logger, kLogVerbose, "Accessing %1 for %2 from datastore", path,
                     request.GetResource());
-        file->Open(File::kAccessRead, kDatastoreOpenFlags);
+        file = entry.OpenForReading(kDatastoreOpenFlags);
         actualSize = file->GetSize();
     } catch (const Plinth::Exception& failure) {
         LogInternal(*logger, kLogVerbose, "Unable to access %1 from datastore: %2", path, failure);

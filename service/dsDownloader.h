@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/plinth/file.h"
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
+#include "service/repositoryPath.h"
 #include "service/request.h"
 
 namespace Tessary {
@@ -30,12 +32,18 @@ class DsDownloader final : public Downloader<DsRequest> {
     DsDownloader();
     void Download(DsRequest& request) override;
 
-    std::string GetDatastorePath(const DsRequest& request) const;
-    // False (with the reason logged) unless the path is a regular file.
-    bool StatRegularFile(const std::string& path, int64_t& modificationTime, int64_t& size) const;
-    // Throws TsException when the file cannot be opened or its size is no longer expectedSize.
+    // The file a request names, below the repository root: its resource directory, then the
+    // content file name.
+    static std::string GetPathBelowRoot(const DsRequest& request);
+    // The file found inside the repository; nothing (with the reason logged) unless it is a
+    // regular file there.
+    std::optional<RepositoryEntry> StatRegularFile(const std::string& root,
+                                                   const std::string& below) const;
+    // Opens the file that StatRegularFile found. Throws TsException when it cannot be opened or
+    // its size is no longer expectedSize.
     Plinth::Ref<Plinth::System::File> OpenDatastoreFile(const DsRequest& request,
                                                         const std::string& path,
+                                                        const RepositoryEntry& entry,
                                                         int64_t expectedSize) const;
 
   private:

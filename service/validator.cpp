@@ -2,6 +2,7 @@
 
 #include "platform/plinth/systemFactory.h"
 #include "service/datamapUtil.h"
+#include "service/repositoryPath.h"
 #include "service/tsContext.h"
 #include "service/tsException.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 using Plinth::Service::kLogError;
 using Plinth::Service::kLogVerbose;
+using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
 
 bool IsDirectory(const std::string& path) {
@@ -52,9 +54,19 @@ void DsValidatorImpl::Validate(DsRequest& request) {
         throw TsException(kErrorServiceSide, "Inaccessible repository root " + root);
     }
     std::string resourceDirectory = GetResourceDirectory(root, resourceName);
-    if (!IsDirectory(resourceDirectory)) {
-        LogInternal(*logger, kLogVerbose, "Parent resource %1 not found for %2, taking slow path",
-                    resourceDirectory, path);
+    RepositoryEntry directory = RepositoryEntry::Resolve(root, resourceName);
+    if (!directory.IsDirectory()) {
+        // A directory reached only by leaving the repository is answered as a missing one, so a
+        // client learns nothing about what lies outside.
+        if (directory.GetOutcome() == RepositoryEntry::Outcome::kOutside) {
+            LogInternal(*logger, kLogWarning,
+                        "Resource directory %1 for %2 leads out of the repository",
+                        resourceDirectory, path);
+        } else {
+            LogInternal(*logger, kLogVerbose,
+                        "Parent resource %1 not found for %2, taking slow path", resourceDirectory,
+                        path);
+        }
         throw TsClientException(kErrorNotFound, "Parent resource not found");
     }
     request.SetResourceName(resourceName);

@@ -1,5 +1,6 @@
 #include "platform/plinth/log.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,40 @@ void AppendTimestamp(std::string& line) {
     char millis[16];
     std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_nsec / 1000000));
     line.append(cachedPrefix).append(millis).append(cachedZone).push_back(' ');
+}
+
+// A table rather than comparisons: the scan runs over every argument of every line.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (size_t byte = 0; byte < table.size(); ++byte)
+        table[byte] = byte < 0x20 || byte >= 0x7f || byte == '\\';
+    return table;
+}();
+
+bool NeedsEscape(char c) {
+    return kNeedsEscape[static_cast<unsigned char>(c)];
+}
+
+void AppendEscapedByte(std::string& out, char c) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    switch (c) {
+        case '\n':
+            out.append("\\n");
+            return;
+        case '\r':
+            out.append("\\r");
+            return;
+        case '\t':
+            out.append("\\t");
+            return;
+        case '\\':
+            out.append("\\\\");
+            return;
+        default:
+            auto byte = static_cast<unsigned char>(c);
+            const char escaped[] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
+            out.append(escaped, sizeof escaped);
+    }
 }
 
 }  // namespace
@@ -116,6 +151,23 @@ void AppendException(std::string& out, const std::exception* error) {
     }
 }
 
+void AppendEscaped(std::string& out, std::string_view text) {
+    std::string_view kept = text.substr(0, kMaxArgumentBytes);
+    // Nearly every argument is plain: one scan, then one append of the whole text.
+    size_t plain = 0;
+    while (plain < kept.size() && !NeedsEscape(kept[plain]))
+        ++plain;
+    out.append(kept.data(), plain);
+    for (char c : kept.substr(plain)) {
+        if (NeedsEscape(c))
+            AppendEscapedByte(out, c);
+        else
+            out.push_back(c);
+    }
+    if (kept.size() < text.size())
+        out.append("...(").append(std::to_string(text.size())).append(" bytes)");
+}
+
 std::string FormatMessage(std::string_view format, const std::string* args, int count) {
     std::string out;
     out.reserve(format.size() + 64);
@@ -130,7 +182,7 @@ std::string FormatMessage(std::string_view format, const std::string* args, int 
             out.push_back('%');
             ++i;
         } else if (next >= '1' && next <= '4' && next - '1' < count) {
-            out.append(args[next - '1']);
+            AppendEscaped(out, args[next - '1']);
             ++i;
         } else {
             out.push_back(c);

@@ -69,6 +69,16 @@ namespace Detail {
 
 void AppendErrno(std::string& out, int errorNumber);
 void AppendException(std::string& out, const std::exception* error);
+
+// Longer argument texts are cut to this many bytes, with their full length noted. Generous enough
+// for any ordinary path or rule list; it bounds what one request can add to one line.
+constexpr size_t kMaxArgumentBytes = 1024;
+// Appends an argument so that it stays on one line of printable ASCII whatever it holds: a
+// control character, DEL or a byte above 0x7f becomes \n, \r, \t or \xNN, a backslash \\, so
+// the escaped text reads back unambiguously. Arguments often come from clients; a forged line or
+// a NUL (which turns the log into a binary file for grep) must not get through.
+void AppendEscaped(std::string& out, std::string_view text);
+// Fills "%1".."%4" with the arguments, each escaped; the format itself is taken as written.
 std::string FormatMessage(std::string_view format, const std::string* args, int count);
 
 template <typename T>

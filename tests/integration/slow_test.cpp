@@ -1,5 +1,7 @@
 // The delayed answer to a client-caused failure: a missing resource is answered with error 2,
 // but only after a delay drawn for each request between 60 and 300 seconds.
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <string>
@@ -72,6 +74,24 @@ TEST_F(DelayedAnswerTest, MissingResourcesAreAnsweredAfterTheirOwnDrawnDelays) {
         std::cout << paths[i] << ": drawn delay " << drawn.count() << " s, answered after "
                   << timed.elapsed.count() << " ms\n";
     }
+}
+
+// A link out of the repository is indistinguishable from a missing file: the same delayed
+// answer, so a client cannot even learn that the link exists.
+TEST_F(DelayedAnswerTest, LinkOutOfTheRepositoryIsAnsweredAsAMissingResource) {
+    std::filesystem::create_directories(host.Root() / "outside");
+    std::ofstream(host.Root() / "outside/secret") << "host secret";
+    host.AddLink("a/out", (host.Root() / "outside/secret").string());
+
+    TimedReply timed = FetchAsync("/a/out").get();
+    const Client::FetchResult& result = timed.reply.result;
+    EXPECT_EQ(result.outcome, Client::FetchOutcome::ErrorResponse) << result.detail;
+    EXPECT_EQ(result.header.errorCode, 2);
+    EXPECT_EQ(result.header.errorMessage, "Resource not found");
+    EXPECT_EQ(result.header.contentSize, -1);
+    EXPECT_EQ(timed.reply.content, "");
+    EXPECT_GE(timed.elapsed, kShortestDelay);
+    EXPECT_NE(host.Log().find("/a/out leads out of the repository"), std::string::npos);
 }
 
 }  // namespace

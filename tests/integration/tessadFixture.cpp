@@ -369,6 +369,12 @@ void TessadHost::AddSparseFile(const std::string& relativePath, uintmax_t size) 
     std::filesystem::resize_file(path, size);
 }
 
+void TessadHost::AddLink(const std::string& relativePath, const std::string& target) const {
+    std::filesystem::path path = RepositoryDir() / relativePath;
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(target, path);
+}
+
 void TessadHost::WriteConfigFile(const std::filesystem::path& path,
                                  std::string_view extraElements) const {
     std::string text = "<config>\n  <udsPath>" + SocketPath() + "</udsPath>\n";

@@ -148,6 +148,8 @@ class TessadHost {
     // Files in the repository; `relativePath` is below RepositoryDir(), directories are made.
     void AddFile(const std::string& relativePath, std::string_view content) const;
     void AddSparseFile(const std::string& relativePath, uintmax_t size) const;
+    // A symbolic link below RepositoryDir() holding `target` as written.
+    void AddLink(const std::string& relativePath, const std::string& target) const;
 
     // Configuration file at `path` naming this host's socket, plus the given XML elements.
     void WriteConfigFile(const std::filesystem::path& path,

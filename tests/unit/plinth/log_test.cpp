@@ -22,6 +22,7 @@ using Plinth::Exception;
 using Plinth::Ref;
 using Plinth::SystemException;
 using namespace Plinth::Service;
+using Plinth::Service::Detail::kMaxArgumentBytes;
 using namespace PlinthTest;
 
 // Only its descriptor matters: the log text of a stream names it.
@@ -139,6 +140,54 @@ TEST_F(LogTest, PlaceholdersTakeEveryKindOfArgument) {
         c.log(*logger);
         EXPECT_EQ(LastMessage(), c.expected) << c.name;
     }
+}
+
+// Arguments often carry what a client sent; whatever they hold, each message stays one line of
+// printable text that reads back unambiguously, and the format itself is left as written.
+TEST_F(LogTest, ArgumentsAreEscapedAndCutSoEachMessageIsOneLine) {
+    using namespace std::string_literals;
+    const std::string longPlain(4000, 'p');
+    const std::string longWithNewlines = std::string(kMaxArgumentBytes - 1, 'q') + "\n\n";
+    struct EscapeCase {
+        const char* name;
+        std::string argument;
+        std::string expected;
+    };
+    const std::vector<EscapeCase> cases = {
+        {"ordinary path", "/images/debian-12/disk-1.vmdk", "/images/debian-12/disk-1.vmdk"},
+        {"forged line", "/a/x\n2026-01-01T00:00:00Z error [Dispatcher] forged",
+         "/a/x\\n2026-01-01T00:00:00Z error [Dispatcher] forged"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"NUL and other controls", "a\0b\x01\x1b[31m"s, "a\\x00b\\x01\\x1b[31m"},
+        {"DEL and bytes above 0x7f", "\x7f caf\xc3\xa9 \xff", "\\x7f caf\\xc3\\xa9 \\xff"},
+        {"backslash stays distinguishable from an escape", "\\n is not \n", "\\\\n is not \\n"},
+        {"printable ASCII unchanged", " !\"#%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~",
+         " !\"#%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"},
+        {"exactly the limit kept whole", std::string(kMaxArgumentBytes, 'k'),
+         std::string(kMaxArgumentBytes, 'k')},
+        {"long value cut with its length", longPlain,
+         std::string(kMaxArgumentBytes, 'p') + "...(4000 bytes)"},
+        {"cut counts raw bytes and never splits an escape", longWithNewlines,
+         std::string(kMaxArgumentBytes - 1, 'q') + "\\n...(" +
+             std::to_string(kMaxArgumentBytes + 1) + " bytes)"},
+        {"empty", "", ""},
+    };
+    for (const EscapeCase& c : cases) {
+        LogInternal(*logger, kLogInfo, "<%1>", c.argument);
+        EXPECT_EQ(LastMessage(), "info [LogTest] <" + c.expected + ">") << c.name;
+    }
+    // Every message above became exactly one line.
+    EXPECT_EQ(WrittenLines().size(), cases.size());
+}
+
+TEST_F(LogTest, EveryKindOfArgumentIsEscapedButNotTheFormat) {
+    const std::string path = "/a\nforged";
+    const Exception embedding("Too big resource " + path);
+    LogInternal(*logger, kLogError, "tab\there: %1 %2 %3", embedding, &embedding,
+                std::string_view(path));
+    EXPECT_EQ(LastMessage(),
+              "error [LogTest] tab\there: Too big resource /a\\nforged Too big resource "
+              "/a\\nforged /a\\nforged");
 }
 
 TEST_F(LogTest, MessageAboveTheLevelIsNeitherFormattedNorWritten) {

@@ -1,0 +1,242 @@
+#include "service/repositoryPath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/plinth/exception.h"
+#include "platform/plinth/systemFactory.h"
+
+namespace Tessary {
+namespace {
+
+using Outcome = RepositoryEntry::Outcome;
+
+// The kernel's own limit on the links followed in one path.
+constexpr int kMaxLinks = 40;
+
+UniqueDescriptor OpenRoot(const std::string& root) {
+    return UniqueDescriptor(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// One component, never following it if it is a link.
+UniqueDescriptor OpenComponent(int directory, const std::string& name) {
+    return UniqueDescriptor(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+UniqueDescriptor OpenBeneath(int root, std::string_view below) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    below.remove_prefix(std::min(below.find_first_not_of('/'), below.size()));
+    std::string relative(below.empty() ? "." : below);
+    return UniqueDescriptor(
+        static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
+}
+
+// The kernel refuses with EXDEV an escape and also any absolute link, and with EAGAIN where it
+// could not rule out a rename racing with "..". Where it lacks the call, the answer is ENOSYS,
+// or EPERM from a sandbox that filters system calls it does not know.
+bool WalkMustDecide(int error) {
+    return error == EXDEV || error == EAGAIN || error == ENOSYS || error == EPERM;
+}
+
+// The names between the slashes, without empty ones and ".".
+std::vector<std::string> Components(std::string_view path) {
+    std::vector<std::string> names;
+    while (!path.empty()) {
+        size_t slash = std::min(path.find('/'), path.size());
+        std::string_view name = path.substr(0, slash);
+        if (!name.empty() && name != ".")
+            names.emplace_back(name);
+        path.remove_prefix(std::min(slash + 1, path.size()));
+    }
+    return names;
+}
+
+// "a/file/" and "a/file/." name nothing when file is not a directory.
+bool DemandsDirectory(std::string_view path) {
+    return path.ends_with('/') || path.ends_with("/.") || path == ".";
+}
+
+std::optional<std::string> ReadLink(int link) {
+    // An empty name reads the link that an O_PATH descriptor holds.
+    std::string target(PATH_MAX, '\0');
+    ssize_t length = ::readlinkat(link, "", target.data(), target.size());
+    if (length < 0)
+        return std::nullopt;
+    if (static_cast<size_t>(length) == target.size()) {
+        errno = ENAMETOOLONG;
+        return std::nullopt;
+    }
+    target.resize(static_cast<size_t>(length));
+    return target;
+}
+
+// What an absolute link target names below the root, if it begins with the root's configured or
+// real path. Whole names are compared, so /srv/repo2 is not under /srv/repo; ".." that follows
+// the root's path is left to the walk, which refuses to climb above the root.
+std::optional<std::vector<std::string>> BelowRoot(const std::string& root,
+                                                  const std::string& target) {
+    std::vector<std::string> targetNames = Components(target);
+    auto rest = [&](const std::vector<std::string>& rootNames) {
+        std::optional<std::vector<std::string>> below;
+        if (rootNames.size() <= targetNames.size() &&
+            std::equal(rootNames.begin(), rootNames.end(), targetNames.begin())) {
+            below.emplace(targetNames.begin() + static_cast<ptrdiff_t>(rootNames.size()),
+                          targetNames.end());
+        }
+        return below;
+    };
+    if (auto below = rest(Components(root)))
+        return below;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
+    return real ? rest(Components(real.get())) : std::nullopt;
+}
+
+struct Resolution {
+    Outcome outcome;
+    int error;
+    UniqueDescriptor found;
+};
+
+Resolution Missing(int error) {
+    return {Outcome::kMissing, error, {}};
+}
+
+// Resolves like the kernel does (links followed physically, ".." to the parent of where a link
+// led), keeping the chain of directories entered so that ".." never goes above the root.
+Resolution Walk(const std::string& root, const UniqueDescriptor& rootDescriptor,
+                std::string_view below) {
+    std::vector<UniqueDescriptor> entered;
+    auto current = [&] { return entered.empty() ? rootDescriptor.Get() : entered.back().Get(); };
+    std::vector<std::string> names = Components(below);
+    std::deque<std::string> pending(names.begin(), names.end());
+    if (DemandsDirectory(below))
+        pending.emplace_back(".");
+    int linksFollowed = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (entered.empty())
+                return {Outcome::kOutside, EXDEV, {}};
+            entered.pop_back();
+            continue;
+        }
+        UniqueDescriptor entry = OpenComponent(current(), name);
+        struct stat status {};
+        if (!entry || ::fstat(entry.Get(), &status) != 0)
+            return Missing(errno);
+        if (S_ISLNK(status.st_mode)) {
+            if (++linksFollowed > kMaxLinks)
+                return Missing(ELOOP);
+            std::optional<std::string> target = ReadLink(entry.Get());
+            if (!target)
+                return Missing(errno);
+            std::vector<std::string> next = Components(*target);
+            if (target->starts_with('/')) {
+                std::optional<std::vector<std::string>> inside = BelowRoot(root, *target);
+                if (!inside)
+                    return {Outcome::kOutside, EXDEV, {}};
+                next = std::move(*inside);
+                entered.clear();
+            }
+            if (DemandsDirectory(*target))
+                next.emplace_back(".");
+            pending.insert(pending.begin(), next.begin(), next.end());
+            continue;
+        }
+        if (pending.empty())
+            return {Outcome::kFound, 0, std::move(entry)};
+        if (!S_ISDIR(status.st_mode))
+            return Missing(ENOTDIR);
+        entered.push_back(std::move(entry));
+    }
+    // The path ended on a directory already entered (or the root itself).
+    UniqueDescriptor directory = OpenComponent(current(), ".");
+    if (!directory)
+        return Missing(errno);
+    return {Outcome::kFound, 0, std::move(directory)};
+}
+
+enum class Method { kKernelFirst, kWalkOnly };
+
+Resolution ResolveBelow(const std::string& root, std::string_view below, Method method) {
+    UniqueDescriptor rootDescriptor = OpenRoot(root);
+    if (!rootDescriptor)
+        return Missing(errno);
+    if (method == Method::kKernelFirst) {
+        if (UniqueDescriptor found = OpenBeneath(rootDescriptor.Get(), below))
+            return {Outcome::kFound, 0, std::move(found)};
+        if (!WalkMustDecide(errno))
+            return Missing(errno);
+    }
+    return Walk(root, rootDescriptor, below);
+}
+
+}  // namespace
+
+UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {
+    if (this != &other) {
+        UniqueDescriptor old(std::exchange(descriptor, std::exchange(other.descriptor, -1)));
+    }
+    return *this;
+}
+
+UniqueDescriptor::~UniqueDescriptor() {
+    if (descriptor >= 0)
+        ::close(descriptor);
+}
+
+RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found)
+    : outcome(resolved), error(resolveError), descriptor(std::move(found)) {
+    if (outcome == Outcome::kFound && ::fstat(descriptor.Get(), &status) != 0) {
+        outcome = Outcome::kMissing;
+        error = errno;
+    }
+}
+
+RepositoryEntry RepositoryEntry::Resolve(const std::string& root, std::string_view below) {
+    Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst);
+    return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
+}
+
+RepositoryEntry RepositoryEntry::ResolveByWalk(const std::string& root, std::string_view below) {
+    Resolution resolved = ResolveBelow(root, below, Method::kWalkOnly);
+    return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
+}
+
+bool RepositoryEntry::IsDirectory() const noexcept {
+    return outcome == Outcome::kFound && S_ISDIR(status.st_mode);
+}
+
+bool RepositoryEntry::IsRegularFile() const noexcept {
+    return outcome == Outcome::kFound && S_ISREG(status.st_mode);
+}
+
+Plinth::Ref<Plinth::System::File> RepositoryEntry::OpenForReading(uint32_t openFlags) const {
+    if (outcome != Outcome::kFound)
+        throw Plinth::SystemException(EBADF, "Cannot open an entry that was not found");
+    // Reopening through the descriptor's /proc entry opens the very file that was resolved and
+    // examined: no second resolution that a change in between could redirect, and the framework
+    // file keeps its own handling of the open flags.
+    Plinth::Ref<Plinth::System::File> file = Plinth::System::GetSystemFactory().CreateFile(
+        "/proc/self/fd/" + std::to_string(descriptor.Get()));
+    file->Open(Plinth::System::File::kAccessRead, openFlags);
+    return file;
+}
+
+}  // namespace Tessary
