@@ -197,7 +197,9 @@ TEST(IsAccessAllowedTest, RulesKeepTheirEcmaScriptMeaning) {
         LogWatch log;
         EXPECT_EQ(IsAccessAllowed(c.path, "", c.rule, TestLogger()), c.expected != kMatches)
             << "rule " << c.rule << " path " << c.path;
-        std::string warning = log.LineWith("Syntax error in deny rule " + c.rule + ":");
+        std::string shownRule;
+        Plinth::Service::Detail::AppendEscaped(shownRule, c.rule);
+        std::string warning = log.LineWith("Syntax error in deny rule " + shownRule + ":");
         EXPECT_EQ(warning != "", c.expected == kInvalid) << c.rule << ": " << log.Text();
     }
 }
@@ -281,9 +283,10 @@ std::vector<CostlyCase> CostlyCases() {
 
 // How the warning shows a rule: whole up to 80 characters, else cut with its full length.
 std::string ShownRule(const std::string& rule) {
-    return rule.size() <= 80
-               ? rule
-               : rule.substr(0, 80) + "... (" + std::to_string(rule.size()) + " characters)";
+    std::string shown;
+    Plinth::Service::Detail::AppendEscaped(shown, rule.substr(0, 80));
+    return rule.size() <= 80 ? shown
+                             : shown + "... (" + std::to_string(rule.size()) + " characters)";
 }
 
 void PrintTo(const CostlyCase& c, std::ostream* out) {
