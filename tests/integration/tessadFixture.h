@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,18 @@ class ZeroCounter : public Client::ResponseHandler {
     uint64_t bytes = 0;
     bool allZero = true;
 };
+
+// Descriptors the process has open, from /proc/<pid>/fd.
+int CountOpenDescriptors(pid_t pid);
+// CPU time (user and system) the process has used so far, from /proc/<pid>/stat.
+std::chrono::milliseconds CpuTime(pid_t pid);
+// Waits until `condition` holds, looking again every few milliseconds: for states that no
+// output announces, such as a descriptor count.
+testing::AssertionResult WaitUntil(const std::function<bool()>& condition,
+                                   std::chrono::milliseconds timeout, std::string_view what);
+// Raises this process's soft limit of open descriptors to its hard limit, for tests that hold
+// many connections.
+void RaiseOpenFilesLimit();
 
 // One service instance and everything it runs on. The constructor prepares a root with
 // var/log, a repository directory, a configuration store holding that repository (written by
