@@ -109,12 +109,16 @@ void Slowman::Watch(const Plinth::Ref<DelayedAnswer>& answer, Plinth::System::St
 }
 
 void Slowman::OnWatchEnded(DelayedAnswer& answer, const Plinth::Exception* failure, size_t count) {
-    const char* reason = failure != nullptr ? "the connection failed"
-                         : count == 0       ? "the client closed the connection"
-                                            : "the client sent more than its request";
     // Not listed any more: answered or given way, and the watch ended with the connection.
-    if (Taken taken = Take(answer))
-        Cancel(std::move(taken), reason);
+    Taken taken = Take(answer);
+    if (!taken)
+        return;
+    if (failure != nullptr) {
+        Cancel(std::move(taken), std::string("the connection failed: ") + failure->what());
+    } else {
+        Cancel(std::move(taken), count == 0 ? "the client closed the connection"
+                                            : "the client sent more than its request");
+    }
 }
 
 void Slowman::Answer(DelayedAnswer& answer) {
@@ -171,7 +175,7 @@ Slowman::Taken Slowman::Unlist(DelayedAnswer& answer) {
 
 // Outside the lock: releasing the request closes its connection. The timer's work is released
 // at once too, and if it is running just now it finds the answer taken.
-void Slowman::Cancel(Taken taken, const char* reason) {
+void Slowman::Cancel(Taken taken, const std::string& reason) {
     taken.item->Cancel();
     LogInternal(*logger, kLogVerbose, "Dropped the delayed answer for resource %1: %2",
                 taken.request->GetResource(), reason);

@@ -7,6 +7,7 @@
 
 #include <list>
 #include <mutex>
+#include <string>
 
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
@@ -48,7 +49,7 @@ class Slowman : public Plinth::ObjectImpl {
     void OnWatchEnded(DelayedAnswer& answer, const Plinth::Exception* failure, size_t count);
     void Answer(DelayedAnswer& answer);
     void GiveWay(int count);
-    void Cancel(Taken taken, const char* reason);
+    void Cancel(Taken taken, const std::string& reason);
     // Empty when the answer has already been answered, cancelled or given way.
     Taken Take(DelayedAnswer& answer);
     Taken TakeOldest();

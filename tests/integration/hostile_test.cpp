@@ -14,8 +14,13 @@ namespace Tessary::IntegrationTest {
 namespace {
 
 constexpr char kContent[] = "content of a/x";
-// Generous: a healthy service needs a small part of it.
+// Generous: a healthy service needs a small part of it, and the faults guarded against keep
+// a good request waiting for a minute or more.
+#if defined(TESSAD_SANITIZE_ADDRESS) || defined(TESSAD_SANITIZE_THREAD)
+constexpr auto kPrompt = 10s;
+#else
 constexpr auto kPrompt = 1s;
+#endif
 // More connections than the service's 1,024 descriptors can hold.
 constexpr int kMoreThanTheServiceHolds = 1100;
 constexpr int kBurst = 2000;
@@ -75,6 +80,11 @@ TEST_F(HostileClientsTest, BurstOfMissingResourcesFromClientsThatLeaveHoldsNoDes
 }
 
 TEST_F(HostileClientsTest, ConnectionsThatSayNothingCostNoCpuAndLeaveNothingBehind) {
+#ifdef TESSAD_SANITIZE_ADDRESS
+    // UBSan checks an object's type through a pipe; with the service's descriptor table full,
+    // as this test makes it, the check cannot be made and reports a false "invalid vptr".
+    GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors";
+#endif
     std::vector<Client::UnixStream> silent;
     const std::string halfAPrefix = BigEndian32(64).substr(0, 2);
     for (int i = 0; i < kMoreThanTheServiceHolds; ++i)
