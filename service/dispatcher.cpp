@@ -55,7 +55,9 @@ Plinth::Service::StaticLogger sharedLogger("Dispatcher");
 Dispatcher::Dispatcher() : logger(sharedLogger.Get()) {}
 
 void Dispatcher::StartRead(Stream* stream) {
-    stream->SetReadTimeout(kRequestTimeoutUs, Stream::kTimeoutPerOperation,
+    // One deadline for the whole request: a client that sends a byte now and then must not
+    // hold its connection for longer than an honest slow one.
+    stream->SetReadTimeout(kRequestTimeoutUs, Stream::kTimeoutDeadline,
                            "Client never sent a request.");
     stream->SetWriteTimeout(kRequestTimeoutUs, Stream::kTimeoutPerOperation,
                             "Timed out sending response.");

@@ -97,6 +97,7 @@ void Listener::IssueAcceptAfterFailure(const Plinth::Exception& error) {
         IssueAccept();
         return;
     }
+    TsContext::GetInstance()->GetSlowman()->GiveWayOldest();
     Plinth::Ref<Listener> self(this);
     Plinth::Ref<Plinth::System::ScheduledItem> retry;
     Plinth::System::GetThreadPool().Schedule([self] { self->IssueAccept(); },
@@ -127,6 +128,7 @@ void Listener::AcceptConnCb(Plinth::System::ServerSocket*, const Plinth::Excepti
         LogInternal(*logger, kLogError, "stream is null - no read scheduled");
         return;
     }
+    TsContext::GetInstance()->GetSlowman()->KeepDescriptorsFree();
     auto dispatcher = Plinth::MakeRef<Dispatcher>();
     dispatcher->StartRead(stream);
 }

@@ -35,6 +35,8 @@ class Request : public Plinth::Shared<Request> {
     virtual void FailDelayed(uint32_t code, const std::string& message) = 0;
     // Records the error and answers at once (or drops the answer for errors above 2).
     virtual void FailNow(uint32_t code, const std::string& message) = 0;
+    // The client's connection, for watching it while the answer waits.
+    virtual Plinth::System::Stream& GetStream() = 0;
 
   protected:
     ~Request() override = default;
@@ -58,6 +60,7 @@ class RequestImpl : public Request {
     void Respond() override;
     void FailDelayed(uint32_t code, const std::string& message) override;
     void FailNow(uint32_t code, const std::string& message) override;
+    Plinth::System::Stream& GetStream() override { return *stream; }
 
     const std::string& GetGrantRules() const { return grantRules; }
     const std::string& GetDenyRules() const { return denyRules; }

@@ -2,6 +2,7 @@
 // error number, so what() alone tells an operator what went wrong.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -34,6 +35,20 @@ class SystemException : public Exception {
 class CanceledException : public Exception {
   public:
     CanceledException() : Exception("Operation canceled") {}
+};
+
+// A pending operation ran out of time. what() is the description the time-out was set with;
+// the time allowed is kept apart so that a log line can say how long was waited.
+class TimeoutException : public Exception {
+  public:
+    TimeoutException(std::string description, int64_t timeoutUs)
+        : Exception(std::move(description)), timeoutUs(timeoutUs) {}
+    int64_t GetTimeoutUs() const noexcept { return timeoutUs; }
+    // "60 s" for whole seconds, else "1500 ms".
+    std::string DescribeTimeout() const;
+
+  private:
+    int64_t timeoutUs;
 };
 
 }  // namespace Plinth

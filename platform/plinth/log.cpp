@@ -146,6 +146,9 @@ void AppendException(std::string& out, const std::exception* error) {
         out.append("(null)");
     } else if (dynamic_cast<const CanceledException*>(error) != nullptr) {
         out.append("canceled: ").append(error->what());
+    } else if (const auto* timeout = dynamic_cast<const TimeoutException*>(error)) {
+        out.append("timed out after ").append(timeout->DescribeTimeout()).append(": ");
+        out.append(error->what());
     } else {
         out.append(error->what());
     }

@@ -22,6 +22,16 @@ std::ostream& operator<<(std::ostream& os, const Stream& stream) {
     return os << "stream[fd=" << stream.GetDescriptor() << "]";
 }
 
+namespace {
+
+std::atomic<int> openStreams{0};
+
+}  // namespace
+
+int GetOpenStreamCount() {
+    return openStreams.load(std::memory_order_relaxed);
+}
+
 namespace Internal {
 
 struct StreamImpl::ReadOp {
@@ -54,8 +64,6 @@ struct StreamImpl::WriteOp {
     }
 };
 
-namespace {}  // namespace
-
 constexpr uint32_t kReadAheadSize = 4096;
 constexpr size_t kMaxHeldBytes = 1024;
 
@@ -63,7 +71,9 @@ StreamImpl::StreamImpl(int descriptor)
     : descriptor(descriptor),
       strand(asio::make_strand(IoContext())),
       reading(IoContext()),
-      writing(IoContext()) {}
+      writing(IoContext()) {
+    openStreams.fetch_add(1, std::memory_order_relaxed);
+}
 
 StreamImpl::~StreamImpl() {
     if (!closed.load())
@@ -83,16 +93,23 @@ void StreamImpl::CloseDescriptor() {
     } else {
         ::close(descriptor);
     }
+    openStreams.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void StreamImpl::SetReadTimeout(int64_t timeoutUs, int, const std::string& description) {
-    reading.timeoutUs = timeoutUs;
-    reading.description = description;
+void StreamImpl::SetTimeout(Direction& direction, int64_t timeoutUs, int flags,
+                            const std::string& description) {
+    direction.timeoutUs = timeoutUs;
+    direction.deadlineUs =
+        flags == kTimeoutDeadline && timeoutUs > 0 ? GetMonotonicTime() + timeoutUs : 0;
+    direction.description = description;
 }
 
-void StreamImpl::SetWriteTimeout(int64_t timeoutUs, int, const std::string& description) {
-    writing.timeoutUs = timeoutUs;
-    writing.description = description;
+void StreamImpl::SetReadTimeout(int64_t timeoutUs, int flags, const std::string& description) {
+    SetTimeout(reading, timeoutUs, flags, description);
+}
+
+void StreamImpl::SetWriteTimeout(int64_t timeoutUs, int flags, const std::string& description) {
+    SetTimeout(writing, timeoutUs, flags, description);
 }
 
 bool StreamImpl::TakeReadAhead(ReadOp& op) {
@@ -196,7 +213,10 @@ void StreamImpl::ArmTimer(Direction& direction) {
     uint64_t generation = ++direction.generation;
     if (direction.timeoutUs <= 0)
         return;
-    direction.timer.expires_after(std::chrono::microseconds(direction.timeoutUs));
+    // Past a deadline the timer fires at once and the wait ends as timed out.
+    int64_t waitUs =
+        direction.deadlineUs != 0 ? direction.deadlineUs - GetMonotonicTime() : direction.timeoutUs;
+    direction.timer.expires_after(std::chrono::microseconds(std::max<int64_t>(waitUs, 0)));
     Ref<StreamImpl> self(this);
     direction.timer.async_wait(asio::bind_executor(
         strand, [self, &direction, generation](const boost::system::error_code& error) {
@@ -209,7 +229,7 @@ void StreamImpl::ArmTimer(Direction& direction) {
 }
 
 bool StreamImpl::FinishWait(Direction& direction, const boost::system::error_code& error,
-                            std::string& failure) {
+                            bool& timedOut) {
     if (error == asio::error::operation_aborted && !direction.timedOut && !closed.load()) {
         return false;  // the other direction's time-out cancelled this wait too: keep waiting
     }
@@ -217,9 +237,7 @@ bool StreamImpl::FinishWait(Direction& direction, const boost::system::error_cod
     ++direction.generation;
     direction.timer.cancel();
     waits.fetch_sub(1, std::memory_order_release);
-    if (error && direction.timedOut) {
-        failure = direction.description.empty() ? "Operation timed out" : direction.description;
-    }
+    timedOut = error && direction.timedOut;
     return true;
 }
 
@@ -230,7 +248,7 @@ void StreamImpl::Start(Op op, Direction& direction, WaitType waitType) {
         return op.Finish(this, &canceled);
     }
     if (Try(op) == Attempt::kDone)
-        return Complete(op, {}, "");
+        return Complete(op, {}, nullptr);
     Ref<StreamImpl> self(this);
     auto pending = std::make_shared<Op>(std::move(op));
     waits.fetch_add(1, std::memory_order_relaxed);
@@ -256,18 +274,20 @@ void StreamImpl::WaitFor(std::shared_ptr<Op> op, Direction& direction, WaitType 
                 // The time-out fired while this wait was completing: no timer guards a new one.
                 error = asio::error::timed_out;
             }
-            std::string timedOut;
+            bool timedOut = false;
             if (!self->FinishWait(direction, error, timedOut))
                 return self->WaitFor(op, direction, waitType);
-            self->Complete(*op, error, timedOut);
+            self->Complete(*op, error, timedOut ? &direction : nullptr);
         }));
 }
 
 template <typename Op>
 void StreamImpl::Complete(Op& op, const boost::system::error_code& error,
-                          const std::string& timedOut) {
-    if (!timedOut.empty()) {
-        Exception failure(timedOut);
+                          const Direction* timedOut) {
+    if (timedOut != nullptr) {
+        TimeoutException failure(
+            timedOut->description.empty() ? "Operation timed out" : timedOut->description,
+            timedOut->timeoutUs);
         return op.Finish(this, &failure);
     }
     if (error) {

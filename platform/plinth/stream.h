@@ -20,10 +20,14 @@ class Stream : public ObjectImpl {
     using ReadCallback = std::function<void(Stream*, const Exception*, size_t)>;
     using WriteCallback = std::function<void(Stream*, const Exception*)>;
 
-    // Time-out flag: the time-out applies to each operation on its own.
+    // Time-out flags: the time-out applies to each operation on its own, or it is one deadline
+    // that starts when it is set and bounds every later operation in that direction together
+    // (a peer then cannot stretch a transfer by sending a byte just before each time-out).
     static constexpr int kTimeoutPerOperation = 4;
+    static constexpr int kTimeoutDeadline = 8;
 
-    // A time-out of 0 waits without limit. The description becomes the exception's text.
+    // A time-out of 0 waits without limit. An operation that runs out of time fails with a
+    // TimeoutException whose text is the description.
     virtual void SetReadTimeout(int64_t timeoutUs, int flags, const std::string& description) = 0;
     virtual void SetWriteTimeout(int64_t timeoutUs, int flags, const std::string& description) = 0;
 
@@ -43,5 +47,9 @@ class Stream : public ObjectImpl {
 };
 
 std::ostream& operator<<(std::ostream& os, const Stream& stream);
+
+// Streams whose descriptor is still open, in the whole process. A Close that has to wait for a
+// pending operation to be cancelled counts once the descriptor is really closed.
+int GetOpenStreamCount();
 
 }  // namespace Plinth::System

@@ -34,6 +34,7 @@ class StreamImpl final : public Stream {
         explicit Direction(boost::asio::io_context& context) : timer(context) {}
         boost::asio::steady_timer timer;
         int64_t timeoutUs = 0;
+        int64_t deadlineUs = 0;  // monotonic; 0 when each operation has its own time-out
         std::string description;
         uint64_t generation = 0;
         bool waiting = false;
@@ -54,17 +55,18 @@ class StreamImpl final : public Stream {
     template <typename Op>
     void WaitFor(std::shared_ptr<Op> op, Direction& direction, WaitType waitType);
     template <typename Op>
-    void Complete(Op& op, const boost::system::error_code& error, const std::string& timedOut);
+    void Complete(Op& op, const boost::system::error_code& error, const Direction* timedOut);
     bool TakeReadAhead(ReadOp& op);
     // The reactor's handle on the descriptor, registered on first use (strand only).
     boost::asio::posix::stream_descriptor& Waiter();
     void CloseDescriptor();
     // Sends the bytes AsyncWriteMore held back, waiting a little if the socket is full.
     void FlushHeldBytes();
+    static void SetTimeout(Direction& direction, int64_t timeoutUs, int flags,
+                           const std::string& description);
     void ArmTimer(Direction& direction);
-    // Ends a wait; returns the exception to report when the wait itself failed.
-    bool FinishWait(Direction& direction, const boost::system::error_code& error,
-                    std::string& failure);
+    // Ends a wait (false: keep waiting); sets timedOut when the wait ran out of time.
+    bool FinishWait(Direction& direction, const boost::system::error_code& error, bool& timedOut);
 
     int descriptor;
     std::optional<boost::asio::posix::stream_descriptor> waiter;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "tests/integration/tessadFixture.h"
@@ -92,6 +93,57 @@ TEST_F(DelayedAnswerTest, LinkOutOfTheRepositoryIsAnsweredAsAMissingResource) {
     EXPECT_EQ(timed.reply.content, "");
     EXPECT_GE(timed.elapsed, kShortestDelay);
     EXPECT_NE(host.Log().find("/a/out leads out of the repository"), std::string::npos);
+}
+
+// Clients that hold a connection by being slow on purpose: one dribbles its request a byte
+// at a time, each byte well inside any time-out per read; one never reads its answer. Each
+// loses its connection 60 s after it began. Both run at once: each takes a minute.
+class SlowClientTest : public TessadTest {
+  protected:
+    static constexpr auto kRequestDeadline = 60s;
+    static constexpr auto kDribbleGap = 5s;
+
+    void SetUp() override {
+        host.AddFile("a/x", "content of a/x");
+        host.AddSparseFile("a/big", 64 << 20);  // far more than a socket's buffers hold
+        ASSERT_TRUE(host.StartServing());
+    }
+
+    // How long after it connected the service closed a dribbling client's connection; nothing
+    // if it took the whole request.
+    std::optional<std::chrono::milliseconds> DribbleRequest() {
+        std::string request = FetchRequestMap("/a/x").Encoded();
+        Client::UnixStream stream = host.Connect();
+        auto start = std::chrono::steady_clock::now();
+        for (size_t sent = 0; sent < request.size(); ++sent) {
+            stream.SendAll(std::string_view(request).substr(sent, 1), 1000);
+            // The pause between bytes doubles as the wait for the service to close.
+            if (ReadUntilClosed(stream, kDribbleGap).closed) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(SlowClientTest, DribblingRequestAndUnreadAnswerLoseTheirConnectionAfterAMinute) {
+    auto dribbled = std::async(std::launch::async, [this] { return DribbleRequest(); });
+
+    Client::UnixStream nonReader = host.Connect();
+    ASSERT_EQ(nonReader.SendAll(FetchRequestMap("/a/big").Encoded(), 1000).status,
+              Client::IoStatus::Ok);
+    // The write time-out names itself and its length, not just a failure.
+    EXPECT_TRUE(host.Service().WaitForOutput(": timed out after 60 s: sending content", 1,
+                                             kRequestDeadline + kLatency + kEventTimeout));
+    EXPECT_TRUE(host.WaitForLog("Write failed on stream[fd="));
+
+    std::optional<std::chrono::milliseconds> closedAfter = dribbled.get();
+    ASSERT_TRUE(closedAfter) << "the whole dribbled request was taken";
+    std::cout << "dribbling client closed after " << closedAfter->count() << " ms\n";
+    EXPECT_GE(*closedAfter, kRequestDeadline);
+    EXPECT_LE(*closedAfter, kRequestDeadline + kDribbleGap + kLatency);
+    EXPECT_TRUE(host.WaitForLog("timed out after 60 s: Client never sent a request."));
 }
 
 }  // namespace

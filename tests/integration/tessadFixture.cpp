@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -310,6 +313,35 @@ void ZeroCounter::OnContent(const char* data, size_t size) {
     allZero = allZero && std::all_of(data, data + size, [](char c) { return c == 0; });
 }
 
+// ---- Resources of a process ----
+
+int CountOpenDescriptors(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error)
+        throw std::system_error(error, "cannot list the descriptors of " + std::to_string(pid));
+    return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+std::chrono::milliseconds CpuTime(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold spaces: count fields after its end.
+    size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos)
+        throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(nameEnd + 2));
+    std::string field;
+    // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
+    long long userTicks = 0;
+    long long systemTicks = 0;
+    fields >> userTicks >> systemTicks;
+    long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((userTicks + systemTicks) * 1000 / ticksPerSecond);
+}
+
 testing::AssertionResult WaitUntil(const std::function<bool()>& condition, std::string_view what,
                                    std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -319,6 +351,15 @@ testing::AssertionResult WaitUntil(const std::function<bool()>& condition, std::
         std::this_thread::sleep_for(5ms);
     }
     return testing::AssertionSuccess();
+}
+
+void RaiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        throw SystemError("getrlimit");
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        throw SystemError("setrlimit");
 }
 
 // ---- TessadHost ----

@@ -127,6 +127,14 @@ class ZeroCounter : public Client::ResponseHandler {
     bool allZero = true;
 };
 
+// Descriptors the process has open, from /proc/<pid>/fd.
+int CountOpenDescriptors(pid_t pid);
+// CPU time (user and system) the process has used so far, from /proc/<pid>/stat.
+std::chrono::milliseconds CpuTime(pid_t pid);
+// Raises this process's soft limit of open descriptors to its hard limit, for tests that hold
+// many connections.
+void RaiseOpenFilesLimit();
+
 // One service instance and everything it runs on. The constructor prepares a root with
 // var/log, a repository directory, a configuration store holding that repository (written by
 // tessactl) and a configuration file at the default path naming a socket inside the root.

@@ -93,6 +93,8 @@ TEST_F(LogTest, PlaceholdersTakeEveryKindOfArgument) {
     const SystemException missing(ENOENT, "Failed to open /x");
     const Exception plain("boom");
     const CanceledException canceled;
+    const Plinth::TimeoutException wholeSeconds("sending content", 60000000);
+    const Plinth::TimeoutException fraction("reading", 1500000);
     const Exception* noError = nullptr;
     const DescriptorOnlyStream stream;
     const Plinth::System::Stream* streamPointer = &stream;
@@ -130,6 +132,14 @@ TEST_F(LogTest, PlaceholdersTakeEveryKindOfArgument) {
                          static_cast<const Exception*>(&canceled));
          },
          "error [LogTest] boom; (null); canceled: Operation canceled"},
+        // A time-out says how long was waited, whatever the description says.
+        {"time-outs",
+         [&](const Logger& l) {
+             LogInternal(l, kLogError, "Write failed on %1: %2; %3", stream, wholeSeconds,
+                         static_cast<const Exception*>(&fraction));
+         },
+         "error [LogTest] Write failed on stream[fd=42]: timed out after 60 s: sending content; "
+         "timed out after 1500 ms: reading"},
         {"errno", [](const Logger& l) { LogInternal(l, kLogVerbose, "%1", ErrnoFormatter(EPIPE)); },
          "verbose [LogTest] Broken pipe (32)"},
         {"streams",

@@ -33,6 +33,7 @@ constexpr int64_t kShortTimeoutUs = 50'000;
 struct Outcome {
     std::string error;  // empty on success
     bool canceled = false;
+    int64_t timeoutUs = -1;  // the time allowed, when the operation timed out
     size_t count = 0;
     std::thread::id thread;
 };
@@ -63,6 +64,8 @@ class Pending {
         if (error != nullptr)
             outcome.error = error->what();
         outcome.canceled = dynamic_cast<const CanceledException*>(error) != nullptr;
+        if (const auto* timeout = dynamic_cast<const Plinth::TimeoutException*>(error))
+            outcome.timeoutUs = timeout->GetTimeoutUs();
         outcome.count = count;
         outcome.thread = std::this_thread::get_id();
         if (state.calls.fetch_add(1) == 0)
@@ -177,6 +180,7 @@ TEST_F(StreamTest, ReadTimeoutFailsTheReadWithItsDescription) {
     Outcome got = read.Wait();
     EXPECT_GE(GetMonotonicTime() - start, kShortTimeoutUs);
     EXPECT_EQ(got.error, "Timed out reading request");
+    EXPECT_EQ(got.timeoutUs, kShortTimeoutUs);
     EXPECT_FALSE(got.canceled);
     EXPECT_EQ(read.Calls(), 1);
 
@@ -200,8 +204,64 @@ TEST_F(StreamTest, WriteTimeoutFailsTheWriteWithItsDescription) {
     Outcome got = write.Wait();
     EXPECT_GE(GetMonotonicTime() - start, kShortTimeoutUs);
     EXPECT_EQ(got.error, "Timed out writing response");
+    EXPECT_EQ(got.timeoutUs, kShortTimeoutUs);
     EXPECT_FALSE(got.canceled);
     EXPECT_EQ(write.Calls(), 1);
+}
+
+// A peer that sends one byte at a time, each well within a per-operation time-out: only a
+// deadline ends it. The gaps between bytes are the behaviour under test, so they are real time.
+TEST_F(StreamTest, DeadlineBoundsAllReadsTogetherWherePerOperationTimeoutsDoNot) {
+    constexpr int kBytes = 8;
+    constexpr auto kGap = std::chrono::milliseconds(100);
+    constexpr int64_t kDeadlineUs = 400'000;  // half of what the whole dribble takes
+    struct Case {
+        const char* name;
+        int flags;
+        int64_t timeoutUs;
+        bool endsByTimeout;
+    };
+    const Case cases[] = {
+        {"per operation", Stream::kTimeoutPerOperation, 1'000'000, false},
+        {"deadline", Stream::kTimeoutDeadline, kDeadlineUs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream->SetReadTimeout(c.timeoutUs, c.flags, "Client never sent a request.");
+        int64_t start = GetMonotonicTime();
+        std::thread dribbler([&] {
+            for (int i = 0; i < kBytes; ++i) {
+                std::this_thread::sleep_for(kGap);
+                WriteAll(peer.Get(), "x");
+            }
+        });
+        int received = 0;
+        Outcome last;
+        while (received < kBytes) {
+            char byte;
+            Pending read;
+            stream->AsyncRead(&byte, 1, read.ForRead());
+            last = read.Wait();
+            if (!last.error.empty() || last.count == 0)
+                break;
+            ++received;
+        }
+        int64_t elapsed = GetMonotonicTime() - start;
+        dribbler.join();
+        if (c.endsByTimeout) {
+            EXPECT_LT(received, kBytes);
+            EXPECT_EQ(last.error, "Client never sent a request.");
+            EXPECT_EQ(last.timeoutUs, kDeadlineUs) << "the time allowed for the whole read";
+            EXPECT_GE(elapsed, kDeadlineUs);
+        } else {
+            EXPECT_EQ(received, kBytes) << last.error;
+        }
+        // What the dribbler sent after the deadline is still queued: drain it for the next case.
+        std::string rest(static_cast<size_t>(kBytes - received), '\0');
+        Pending drain;
+        stream->AsyncRead(rest.data(), rest.size(), drain.ForRead());
+        EXPECT_EQ(drain.Wait().count, rest.size());
+    }
 }
 
 TEST_F(StreamTest, WriteThatFitsCompletesInlineOnTheCallingThread) {
@@ -267,6 +327,21 @@ TEST_F(StreamTest, PendingReadOutlivesTheWriteTimeoutOnTheSameSocket) {
     EXPECT_EQ(got.error, "");
     ASSERT_EQ(got.count, 4u);
     EXPECT_EQ(std::string(buffer, 4), "ping");
+}
+
+TEST_F(StreamTest, OpenStreamCountFollowsTheDescriptorUntilItIsReallyClosed) {
+    int withStream = Plinth::System::GetOpenStreamCount();
+    EXPECT_GE(withStream, 1);
+    // With a read waiting, the descriptor is closed after the wait is cancelled, before the
+    // read completes.
+    char buffer[1];
+    Pending read;
+    stream->AsyncRead(buffer, sizeof buffer, read.ForRead());
+    stream->Close();
+    EXPECT_TRUE(read.Wait().canceled);
+    EXPECT_EQ(Plinth::System::GetOpenStreamCount(), withStream - 1);
+    stream->Close();  // a second Close releases nothing more
+    EXPECT_EQ(Plinth::System::GetOpenStreamCount(), withStream - 1);
 }
 
 TEST_F(StreamTest, CloseCompletesAWaitingReadWithCanceledException) {
