@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE),)
 CTEST_JOBS ?= 6
 
-.PHONY: all deps configure build test run bench fuzz format clean
+.PHONY: all deps configure build test run bench soak fuzz format clean
 
 all: build
 
@@ -27,6 +27,10 @@ run: build
 
 bench: build
 	./bench/run $(BUILD_DIR)
+
+# A long run of good and bad connections against a live service; SOAK_SECONDS sets its length.
+soak: build
+	SOAK_SECONDS=$(or $(SOAK_SECONDS),60) ./bench/soak/run $(BUILD_DIR)
 
 fuzz: deps
 	./tests/fuzz/run $(or $(FUZZ_SECONDS),60)

@@ -6,32 +6,14 @@
 #include <string>
 
 #include "lib/dataMap/dataMapHolder.h"
+#include "lib/protocol/protocol.h"
 
 namespace Tessary {
 
-enum RequestField : uint32_t {
-    kFieldCommand = 1,
-    kFieldResource = 2,
-    kFieldGrantRules = 103,
-    kFieldDenyRules = 104,
-};
-
-enum ResponseField : uint32_t {
-    kFieldErrorCode = 1,
-    kFieldContentSize = 2,
-    kFieldErrorMessage = 105,
-};
-
-constexpr uint32_t kCommandFetch = 1;
-
-// Error numbers a response can carry.
-enum ErrorNumber : uint32_t {
-    kErrorNone = 0,
-    kErrorAccessDenied = 1,
-    kErrorNotFound = 2,
-    kErrorServiceSide = 5,
-    kErrorTooBig = 52,
-};
+// The protocol's field ids and command under the service's own names.
+using enum Protocol::RequestField;
+using enum Protocol::ResponseField;
+using Protocol::kCommandFetch;
 
 namespace DatamapUtil {
 

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "lib/dataMap/dataMapHolder.h"
+#include "lib/protocol/protocol.h"
 #include "platform/plinth/stringUtil.h"
 #include "platform/plinth/threadPool.h"
 #include "service/datamapUtil.h"
@@ -105,9 +106,7 @@ void Dispatcher::OnDatamapLength(Stream* stream, const Plinth::Exception* failur
         ReadDatamapLength(stream);
         return;
     }
-    const auto* prefix = reinterpret_cast<const unsigned char*>(buffer);
-    datamapLen = uint32_t{prefix[0]} << 24 | uint32_t{prefix[1]} << 16 | uint32_t{prefix[2]} << 8 |
-                 uint32_t{prefix[3]};
+    datamapLen = Protocol::ReadBigEndian32(buffer);
     if (datamapLen == 0) {
         LogInternal(*logger, kLogError, "Unexpected datamap length %1, on %2", datamapLen, stream);
         stream->Close();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "lib/protocol/protocol.h"
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
 #include "platform/plinth/stream.h"
@@ -13,9 +14,9 @@ namespace Tessary {
 
 class Dispatcher : public Plinth::ObjectImpl {
   public:
-    static constexpr uint32_t kBufferSize = 4096;
-    static constexpr uint32_t kPrefixSize = 4;
-    static constexpr uint32_t kMaxDatamapLength = kBufferSize - kPrefixSize;
+    static constexpr uint32_t kPrefixSize = Protocol::kFrameLengthSize;
+    static constexpr uint32_t kMaxDatamapLength = Protocol::kMaxRequestLength;
+    static constexpr uint32_t kBufferSize = kPrefixSize + kMaxDatamapLength;
 
     Dispatcher();
     void StartRead(Plinth::System::Stream* stream);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lib/dataMap/dataMapHolder.h"
+#include "lib/protocol/protocol.h"
 #include "platform/plinth/stringUtil.h"
 #include "platform/plinth/threadPool.h"
 #include "platform/util/util.h"
@@ -26,7 +27,6 @@ constexpr const char* kSource = "apps/tessad/service/Request";
 constexpr int64_t kMaxWriteTimeUs = 300000000;
 constexpr int64_t kPerWriteTimeoutUs = 60000000;
 constexpr int64_t kMicrosPerSecond = 1000000;
-constexpr uint32_t kLastAnsweredError = 2;
 
 #define REQUEST_VERIFY(cond) UTIL_VERIFY(cond, kSource)
 
@@ -134,7 +134,7 @@ void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file) {
 
 void RequestImpl::Respond() {
     SetState(kStateResponding);
-    if (error > kLastAnsweredError) {
+    if (error > Protocol::kLastAnsweredError) {
         LogInternal(*logger, kLogInfo, "Dropping response due to error %1", error);
         return;
     }

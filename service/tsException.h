@@ -3,9 +3,13 @@
 
 #include <string>
 
+#include "lib/protocol/protocol.h"
 #include "platform/plinth/exception.h"
 
 namespace Tessary {
+
+// The error numbers these exceptions carry, under the service's own names.
+using enum Protocol::ErrorNumber;
 
 // A failure on the service's side: answered at once (error numbers up to 2) or dropped.
 class TsException : public Plinth::SystemException {

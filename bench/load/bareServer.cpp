@@ -19,21 +19,20 @@
 
 #include "bench/load/unixSocket.h"
 #include "lib/dataMap/dataMapHolder.h"
+#include "lib/protocol/protocol.h"
 
 namespace {
 
 using namespace Tessary::Bench;
+using namespace Tessary::Protocol;
 
 constexpr size_t kChunkSize = 4096;
-constexpr uint32_t kMaxRequestLength = 4092;
-constexpr uint32_t kFieldErrorCode = 1;
-constexpr uint32_t kFieldContentSize = 2;
 
 std::string EncodeSuccessHead(int64_t contentSize) {
     DataMapHolder map;
     char* buffer = nullptr;
     uint32_t length = 0;
-    if (map.SetInt64(kFieldErrorCode, 0) != DmSuccess ||
+    if (map.SetInt64(kFieldErrorCode, kErrorNone) != DmSuccess ||
         map.SetInt64(kFieldContentSize, contentSize) != DmSuccess ||
         map.Serialize(buffer, length) != DmSuccess) {
         throw std::runtime_error("cannot encode the response DataMap");
@@ -43,14 +42,13 @@ std::string EncodeSuccessHead(int64_t contentSize) {
 }
 
 bool ReadRequest(int fd) {
-    unsigned char lengthWord[4];
+    char lengthWord[kFrameLengthSize];
     char payload[kMaxRequestLength];
-    if (!ReadExactly(fd, reinterpret_cast<char*>(lengthWord), sizeof lengthWord)) {
+    if (!ReadExactly(fd, lengthWord, sizeof lengthWord)) {
         return false;
     }
-    uint32_t length = static_cast<uint32_t>(lengthWord[0]) << 24 | lengthWord[1] << 16 |
-                      lengthWord[2] << 8 | lengthWord[3];
-    return length >= 1 && length <= kMaxRequestLength && ReadExactly(fd, payload, length);
+    uint32_t length = ReadBigEndian32(lengthWord);
+    return IsAcceptedRequestLength(length) && ReadExactly(fd, payload, length);
 }
 
 void CopyFile(const char* path, int client) {

@@ -4,20 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/protocol/protocol.h"
+
 namespace Tessary::Client {
 
-// Request fields.
-constexpr uint32_t kFieldCommand = 1;
-constexpr uint32_t kFieldResource = 2;
-constexpr uint32_t kFieldGrantRules = 103;
-constexpr uint32_t kFieldDenyRules = 104;
-
-// Response fields.
-constexpr uint32_t kFieldErrorCode = 1;
-constexpr uint32_t kFieldContentSize = 2;
-constexpr uint32_t kFieldErrorMessage = 105;
-
-constexpr int64_t kCommandFetch = 1;
+// The protocol's field ids and command under the client's own names.
+using enum Protocol::RequestField;
+using enum Protocol::ResponseField;
+using Protocol::kCommandFetch;
 
 // An empty string is left out of the request: a zero-length string field cannot be parsed, and
 // one would make the service reject the whole request. Absent rules mean no rules.

@@ -25,11 +25,6 @@ bool FailRead(FetchResult& result, const IoResult& io, FetchOutcome onEndOfStrea
     return Fail(result, outcome, std::string(during) + ": " + io.Describe());
 }
 
-uint32_t BigEndianWord(const char* bytes) {
-    auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
-    return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-}
-
 // DmNotFound leaves an optional field unset; any other failure means the field is malformed.
 bool GetOptionalInt64(const DataMapHolder& map, uint32_t id, int64_t& value) {
     int32_t found = map.GetInt64(id, value);
@@ -77,7 +72,7 @@ FetchResult ResponseReader::Read() {
     }
     handler.OnHeader(result.header);
     std::string buffer(kChunkSize, '\0');
-    if (result.header.errorCode != 0) {
+    if (result.header.errorCode != Protocol::kErrorNone) {
         result.outcome = FetchOutcome::ErrorResponse;
     } else if (!ReadContent(result, buffer)) {
         return result;
@@ -87,7 +82,7 @@ FetchResult ResponseReader::Read() {
 }
 
 bool ResponseReader::ReadHeader(FetchResult& result) {
-    char lengthWord[4];
+    char lengthWord[Protocol::kFrameLengthSize];
     IoResult io = stream.ReadFull(lengthWord, sizeof lengthWord, timeoutMs);
     if (io.status == IoStatus::EndOfStream && io.bytes == 0) {
         return Fail(result, FetchOutcome::ClosedWithoutResponse, "no response: " + io.Describe());
@@ -95,7 +90,7 @@ bool ResponseReader::ReadHeader(FetchResult& result) {
     if (io.status != IoStatus::Ok) {
         return FailRead(result, io, FetchOutcome::ProtocolViolation, "reading the response length");
     }
-    uint32_t length = BigEndianWord(lengthWord);
+    uint32_t length = Protocol::ReadBigEndian32(lengthWord);
     if (length > kMaxHeaderSize) {
         return Fail(result, FetchOutcome::ProtocolViolation,
                     "response header of " + std::to_string(length) + " bytes is implausibly large");
@@ -127,7 +122,7 @@ bool ResponseReader::ParseHeader(const std::string& fields, FetchResult& result)
     if (!GetOptionalInt64(map, kFieldContentSize, header.contentSize)) {
         return Fail(result, FetchOutcome::ProtocolViolation, "contentSize is not an int64");
     }
-    if (header.errorCode == 0 && header.contentSize < 0) {
+    if (header.errorCode == Protocol::kErrorNone && header.contentSize < 0) {
         return Fail(result, FetchOutcome::ProtocolViolation,
                     "successful response without a valid contentSize");
     }

@@ -13,6 +13,7 @@
 #include "client/lib/client.h"
 #include "client/tessactl/commands.h"
 #include "client/tessactl/progressBar.h"
+#include "lib/protocol/protocol.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ class ContentWriter : public Tessary::Client::ResponseHandler {
     ContentWriter(std::ostream& out, bool showProgress) : out(out), showProgress(showProgress) {}
 
     void OnHeader(const Tessary::Client::ResponseHeader& header) override {
-        if (showProgress && header.errorCode == 0 && header.contentSize > kProgressThreshold) {
+        if (showProgress && header.errorCode == Tessary::Protocol::kErrorNone &&
+            header.contentSize > kProgressThreshold) {
             progress = std::make_unique<ProgressBar>(header.contentSize);
         }
     }
@@ -110,11 +112,11 @@ void ReportFailure(const Tessary::Client::FetchResult& result, const std::string
     const auto& header = result.header;
     switch (result.outcome) {
         case FetchOutcome::ErrorResponse:
-            if (header.errorCode == 1) {
+            if (header.errorCode == Tessary::Protocol::kErrorAccessDenied) {
                 throw GetFailed(kExitAccessDenied,
                                 "access to " + path + " refused (error 1): " + header.errorMessage);
             }
-            if (header.errorCode == 2) {
+            if (header.errorCode == Tessary::Protocol::kErrorNotFound) {
                 throw GetFailed(kExitNotFound,
                                 path + " not found (error 2): " + header.errorMessage);
             }

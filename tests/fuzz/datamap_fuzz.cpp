@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "lib/dataMap/dataMap.h"
+#include "lib/protocol/protocol.h"
 
 namespace {
+
+using Tessary::Protocol::kFrameLengthSize;
+using Tessary::Protocol::ReadBigEndian32;
 
 void Require(bool condition, const char* what) {
     if (!condition) {
         std::fprintf(stderr, "datamap_fuzz: %s\n", what);
         std::abort();
     }
-}
-
-uint32_t WordAt(const uint8_t* at) {
-    return uint32_t{at[0]} << 24 | uint32_t{at[1]} << 16 | uint32_t{at[2]} << 8 | at[3];
 }
 
 // Cuts an encoding that is known to be valid into its fields and sorts them, which makes two
@@ -31,9 +31,9 @@ std::vector<std::string> SortedFields(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (at < size) {
         size_t start = at;
-        uint32_t type = WordAt(data + at);
+        uint32_t type = ReadBigEndian32(data + at);
         at += 8;
-        uint32_t count = WordAt(data + at);
+        uint32_t count = ReadBigEndian32(data + at);
         at += 4;
         switch (type) {
             case 1:
@@ -47,7 +47,7 @@ std::vector<std::string> SortedFields(const uint8_t* data, size_t size) {
                 break;
             default:
                 for (uint32_t i = 0; i < count; ++i) {
-                    at += 4 + WordAt(data + at);
+                    at += 4 + ReadBigEndian32(data + at);
                 }
                 break;
         }
@@ -63,9 +63,9 @@ std::string Reserialize(DataMap& map) {
     char* buffer = nullptr;
     uint32_t length = 0;
     Require(DataMap_Serialize(&map, &buffer, &length) == DmSuccess, "serialize failed");
-    Require(length >= 4 && WordAt(reinterpret_cast<uint8_t*>(buffer)) == length - 4,
+    Require(length >= kFrameLengthSize && ReadBigEndian32(buffer) == length - kFrameLengthSize,
             "length word does not match the encoding");
-    std::string fields(buffer + 4, length - 4);
+    std::string fields(buffer + kFrameLengthSize, length - kFrameLengthSize);
     std::free(buffer);
     return fields;
 }

@@ -22,6 +22,8 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/protocol/protocol.h"
+
 extern char** environ;
 
 namespace Tessary::IntegrationTest {
@@ -243,8 +245,9 @@ void ChildProcess::Signal(int signalNumber) const {
 // ---- Wire encoding ----
 
 std::string BigEndian32(uint32_t value) {
-    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-            static_cast<char>(value >> 8), static_cast<char>(value)};
+    std::string word(Protocol::kFrameLengthSize, '\0');
+    Protocol::WriteBigEndian32(value, word.data());
+    return word;
 }
 
 std::string Hex(std::string_view bytes) {
@@ -284,8 +287,8 @@ std::string WireMap::Encoded() const {
 
 WireMap FetchRequestMap(std::string_view path) {
     return WireMap()
-        .Int64(Client::kFieldCommand, Client::kCommandFetch)
-        .String(Client::kFieldResource, path);
+        .Int64(Protocol::kFieldCommand, Protocol::kCommandFetch)
+        .String(Protocol::kFieldResource, path);
 }
 
 RawReply ReadUntilClosed(Client::UnixStream& stream, std::chrono::milliseconds timeout) {
