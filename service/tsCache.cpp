@@ -27,12 +27,6 @@ constexpr size_t kIdBufferSize = 128;
 constexpr uint32_t kReadFlags = File::kOpenNoAccessTime | File::kOpenCloseOnExec;
 constexpr uint32_t kWriteFlags = File::kOpenCloseOnExec;
 
-// The cache only ever writes plain files into its directory: a link is not one of its copies,
-// so entries are examined without following links.
-bool StatEntry(const std::string& path, struct stat& status) {
-    return ::lstat(path.c_str(), &status) == 0;
-}
-
 }  // namespace
 
 bool ParseCacheFileSize(std::string_view name, int64_t& size) {
@@ -116,20 +110,13 @@ std::vector<TsCache::CacheItem> TsCache::ScanDirectory(const std::vector<std::st
         if (writing.contains(name))
             continue;
         std::string path = FilePath(name);
-        struct stat status {};
-        if (!StatEntry(path, status)) {
-            LogInternal(*logger, kLogError, "Failed to stat file: %1, %2", path,
-                        Plinth::ErrnoFormatter(errno));
-            continue;
-        }
         if (name.starts_with('.')) {
             LogInternal(*logger, kLogVerbose, "Skip hidden file: %1", path);
             continue;
         }
-        if (!S_ISREG(status.st_mode)) {
-            LogInternal(*logger, kLogInfo, "Skip file: %1, not a regular file", path);
+        struct stat status {};
+        if (!StatPlainFile(path, status))
             continue;
-        }
         int64_t expected = 0;
         if (!ParseCacheFileSize(name, expected)) {
             LogInternal(*logger, kLogError, "Unable to access cache file %1: %2", path,
@@ -263,17 +250,9 @@ void TsCache::Claim(int64_t bytes) {
     while (!items.empty()) {
         std::string name = items.back();
         Unlist(name);
-        std::string path = FilePath(name);
         struct stat status {};
-        if (!StatEntry(path, status)) {
-            LogInternal(*logger, kLogError, "Failed to stat file: %1, %2", path,
-                        Plinth::ErrnoFormatter(errno));
+        if (!StatPlainFile(FilePath(name), status))
             continue;
-        }
-        if (!S_ISREG(status.st_mode)) {
-            LogInternal(*logger, kLogInfo, "Skip file: %1, not a regular file", path);
-            continue;
-        }
         usedBytes -= status.st_size;
         claimed += status.st_size;
         RemoveFile(name);
@@ -285,6 +264,21 @@ void TsCache::Claim(int64_t bytes) {
     LogInternal(*logger, kLogWarning,
                 "Unabled to claim %1 bytes from cache, requested=%2, claimed=%3, cache size=%4",
                 bytes - claimed, bytes, claimed, usedBytes);
+}
+
+// The cache only ever writes plain files into its directory: a link is not one of its copies,
+// so entries are examined without following links.
+bool TsCache::StatPlainFile(const std::string& path, struct stat& status) const {
+    if (::lstat(path.c_str(), &status) != 0) {
+        LogInternal(*logger, kLogError, "Failed to stat file: %1, %2", path,
+                    Plinth::ErrnoFormatter(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        LogInternal(*logger, kLogInfo, "Skip file: %1, not a regular file", path);
+        return false;
+    }
+    return true;
 }
 
 void TsCache::RemoveFile(const std::string& name) {

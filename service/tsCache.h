@@ -5,6 +5,8 @@
 // persistent state.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,6 +65,8 @@ class TsCache final : public ContentCache {
     void Trim(std::vector<CacheItem>& records);
     void Claim(int64_t bytes);
     void RemoveFile(const std::string& name);
+    // False, with the reason logged, unless the path is a plain file.
+    bool StatPlainFile(const std::string& path, struct stat& status) const;
     bool IsListed(const std::string& id) const { return index.contains(id); }
     void PushFront(const std::string& id);
     void Unlist(const std::string& id);

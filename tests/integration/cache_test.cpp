@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMiB = 1048576;
 
-std::string RandomBytes(size_t size, uint32_t stream) {
-    std::mt19937 generator(stream);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
-
 std::string ReadFile(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -2,7 +2,6 @@
 // caller's rules, the size limit, failures on the service's side, and many clients at once.
 #include <filesystem>
 #include <latch>
-#include <random>
 #include <thread>
 
 #include "tests/integration/tessadFixture.h"
@@ -13,14 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kMaxResourceSize = 536870912;
-
-std::string RandomBytes(size_t size, uint32_t stream) {
-    std::mt19937 generator(stream);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
 
 // A directory path of about 3000 characters, each component as long as a file name may be.
 std::string LongDirectoryPath() {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -248,6 +249,14 @@ std::string BigEndian32(uint32_t value) {
     std::string word(Protocol::kFrameLengthSize, '\0');
     Protocol::WriteBigEndian32(value, word.data());
     return word;
+}
+
+std::string RandomBytes(size_t size, uint32_t stream) {
+    std::mt19937 generator(stream);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
 }
 
 std::string Hex(std::string_view bytes) {

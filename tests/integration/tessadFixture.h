@@ -98,6 +98,8 @@ class WireMap {
 };
 
 std::string BigEndian32(uint32_t value);
+// Bytes that no file system or cache fills in by accident; the same for the same stream.
+std::string RandomBytes(size_t size, uint32_t stream);
 std::string Hex(std::string_view bytes);
 // A fetch request for `path` with the command field and, when given, the rule fields.
 WireMap FetchRequestMap(std::string_view path);
