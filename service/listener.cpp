@@ -80,7 +80,6 @@ Listener::~Listener() {
 }
 
 void Listener::Start() {
-    Plinth::Ref<Listener> self(this);
     IssueAccept();
     LogInternal(*logger, kLogInfo, "Started named pipe server on %1", path);
 }
