@@ -1,6 +1,6 @@
 // Cost of the content cache's bookkeeping as it grows: a lookup hit (name, list move, open and
-// check of the copy) with 10 and with 100,000 copies listed, and the start-up scan of a
-// directory of 100,000 copies.
+// check of the copy) and a miss (name and index only) with 10 and with 100,000 copies listed,
+// and the start-up scan of a directory of 100,000 copies.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/plinth/exception.h"
 #include "platform/plinth/log.h"
 #include "service/tsCache.h"
 
@@ -61,6 +62,20 @@ void BM_LookupHit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LookupHit)->Arg(10)->Arg(100000);
+
+// A miss touches no file: the name, the lock and the index alone.
+void BM_LookupMiss(benchmark::State& state) {
+    CacheDirectory& directory = DirectoryOf(state.range(0));
+    std::string resource = CacheDirectory::ResourcePath(state.range(0) + 1);
+    for (auto _ : state) {
+        try {
+            directory.cache->Lookup(resource, 1, 1);
+        } catch (const Plinth::Exception& miss) {
+            benchmark::DoNotOptimize(miss.what());
+        }
+    }
+}
+BENCHMARK(BM_LookupMiss)->Arg(10)->Arg(100000);
 
 void BM_StartupScan(benchmark::State& state) {
     CacheDirectory& directory = DirectoryOf(state.range(0));
