@@ -1,8 +1,4 @@
 // Offline handles: what a VM's configuration file says about reaching the VM.
-#include <sys/stat.h>
-
-#include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,7 +6,7 @@
 #include "platform/poll/poll.h"
 #include "platform/tamber/tamber.h"
 #include "platform/tamber/tamberEvents.h"
-#include "platform/util/keyValueFile.h"
+#include "platform/tamber/vmConfig.h"
 
 struct TamberOffline {
     mutable std::mutex mutex;
@@ -19,10 +15,6 @@ struct TamberOffline {
 };
 
 namespace {
-
-constexpr size_t kMaxConfigBytes = 64 * 1024;
-constexpr char kSocketKey[] = "controlSocket";
-constexpr char kNameKey[] = "displayName";
 
 std::optional<std::string> Optional(const char* text) {
     return text != nullptr ? std::optional<std::string>(text) : std::nullopt;
@@ -33,52 +25,22 @@ struct LoadTask {
     TamberCallback callback;
     void* data;
     std::string configPath;
-    bool strictKeys;
-    bool requireSocket;
-    std::optional<std::string> socketOverride;
-    std::optional<std::string> nameOverride;
-    std::optional<std::string> baseDirectory;
+    Tamber::VmConfigOptions options;
 };
-
-std::string DirectoryOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-// The failure text, or nothing when the handle was filled.
-std::optional<std::string> Load(const LoadTask& task) {
-    const std::string where = "VM configuration " + task.configPath;
-    std::string text;
-    if (int error = Util_ReadSmallFile(task.configPath, kMaxConfigBytes, text); error != 0)
-        return "Cannot read " + where + ": " + std::strerror(error);
-    Tamber::Internal::DeliverProgress(task.callback, task.data, text.size(), text.size());
-    std::map<std::string, std::string> entries;
-    std::string parseError;
-    if (!Util_ParseKeyValues(text, entries, parseError))
-        return where + ": " + parseError;
-    if (task.strictKeys) {
-        for (const auto& entry : entries) {
-            if (entry.first != kSocketKey && entry.first != kNameKey)
-                return where + ": unknown key " + entry.first;
-        }
-    }
-    std::string socket = task.socketOverride.value_or(entries[kSocketKey]);
-    if (socket.empty())
-        return where + " names no " + kSocketKey;
-    if (socket.front() != '/')
-        socket = task.baseDirectory.value_or(DirectoryOf(task.configPath)) + "/" + socket;
-    struct stat info {};
-    if (task.requireSocket && ::stat(socket.c_str(), &info) != 0)
-        return "Control socket " + socket + " of " + where + ": " + std::strerror(errno);
-    std::lock_guard guard(task.offline->mutex);
-    task.offline->socketPath = socket;
-    task.offline->vmName = task.nameOverride.value_or(entries[kNameKey]);
-    return std::nullopt;
-}
 
 void RunLoad(void* pending) {
     std::unique_ptr<LoadTask> task(static_cast<LoadTask*>(pending));
-    std::optional<std::string> failure = Load(*task);
+    Tamber::VmConfig config;
+    std::optional<std::string> failure =
+        Tamber::ReadVmConfig(task->configPath, task->options, config);
+    if (config.bytesRead)
+        Tamber::Internal::DeliverProgress(task->callback, task->data, *config.bytesRead,
+                                          *config.bytesRead);
+    if (!failure) {
+        std::lock_guard guard(task->offline->mutex);
+        task->offline->socketPath = config.socketPath;
+        task->offline->vmName = config.vmName;
+    }
     Tamber::Internal::DeliverResult(task->callback, task->data,
                                     failure ? kTamberConfigError : kTamberOk, failure.value_or(""));
 }
