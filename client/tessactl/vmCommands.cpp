@@ -72,6 +72,20 @@ void ListVms() {
     }
 }
 
+// SIGTERM stops the VM, and so does SIGINT unless it was ignored when the VM started: a script
+// that runs it in the background next to the service (the demo) stops it only after the
+// service has said goodbye.
+void InstallStopHandlers() {
+    struct sigaction stop {};
+    stop.sa_handler = RequestStop;
+    sigemptyset(&stop.sa_mask);
+    // No SA_RESTART: a signal must cut a wait short.
+    sigaction(SIGTERM, &stop, nullptr);
+    struct sigaction previous {};
+    if (sigaction(SIGINT, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+        sigaction(SIGINT, &stop, nullptr);
+}
+
 // Removes the VM's record when vm-listen ends, however it ends.
 class Registration {
   public:
@@ -95,12 +109,7 @@ void Listen(const std::string& name) {
     Tamber::VmEndpoint endpoint((directory / "control.sock").string());
     Tamber::WriteVmConfig(configPath, name, endpoint.Path());
 
-    struct sigaction stop {};
-    stop.sa_handler = RequestStop;
-    sigemptyset(&stop.sa_mask);
-    // No SA_RESTART: a signal must cut a wait short.
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    InstallStopHandlers();
 
     Registration registration(name, configPath);
     std::cout << "VM " << name << " listening on " << endpoint.Path() << " (configuration "
