@@ -38,6 +38,21 @@ TEST_F(VmsTest, HealthyVmIsToldAtStartUpAndAgainWhenAFailedReloadEndsTheService)
     EXPECT_TRUE(vm.WaitForOutputInOrder({kTold1, kTold0}));
 }
 
+TEST_F(VmsTest, VmWhoseConfigurationCannotBeLoadedIsSkippedAndTheNextIsStillTold) {
+    std::string missingConfig = (host.Root() / "no-such.cfg").string();
+    KernCtl::Registry::RegisterVirtualMachine("a-noconfig", missingConfig, host.VmRegistryDir());
+    ChildProcess& vm = host.StartVm("healthy");
+    ASSERT_TRUE(host.StartServing());
+    EXPECT_TRUE(host.WaitForLogInOrder(
+        {"error [TsContext] LoadFromConfig tamber error: Cannot read VM configuration " +
+             missingConfig + ": No such file or directory",
+         "error [TsContext] Failed to create Tamber client for VM a-noconfig (" + missingConfig +
+             ")",
+         "info [TsContext] Notifying VM healthy (", "App Initialized"}));
+    EXPECT_TRUE(vm.WaitForOutput(kTold1));
+    EXPECT_EQ(host.Log().find("Notifying VM a-noconfig"), std::string::npos);
+}
+
 TEST_F(VmsTest, UnreadableRegistryIsLoggedAndStartUpAndShutDownGoOn) {
     std::filesystem::create_directories(host.VmRegistryDir().parent_path());
     std::ofstream(host.VmRegistryDir()) << "a file where the registry should be";

@@ -149,23 +149,19 @@ TEST_F(PollTest, PeriodicTimerRepeatsUntilRemovedAndRemovedTimersNeverRun) {
 }
 
 // The loop thread blocks with nothing due but a timer an hour away; only the registration's
-// wake-up can make it run the zero-delay callback in time.
+// wake-up can make it run the zero-delay callback in time. (The pass's own 5 s bound only
+// keeps a broken wake-up from hanging the test.)
 TEST_F(PollTest, ZeroDelayTimerFromAnotherThreadWakesABlockedLoop) {
     ASSERT_NE(Poll_CB_RTime(DoNothing, nullptr, 3600 * 1000 * kMs, false, nullptr), 0u);
     std::promise<void> ran;
-    LoopThread loopThread([] { Poll_Loop(0, nullptr, 0); });
+    LoopThread loopThread([] { Poll_Loop(0, nullptr, 5000 * kMs); });
     ASSERT_TRUE(loopThread.WaitUntilBlocked());
 
     auto* promise = &ran;
     ASSERT_NE(Poll_CB_RTime([](void* data) { static_cast<std::promise<void>*>(data)->set_value(); },
                             promise, 0, false, nullptr),
               0u);
-    std::future_status status = ran.get_future().wait_for(10ms);
-    EXPECT_EQ(status, std::future_status::ready);
-    if (status != std::future_status::ready) {
-        // Unblocks the loop if the wake-up was lost, so that the test ends either way.
-        Poll_CB_RTime(DoNothing, nullptr, 0, false, nullptr);
-    }
+    EXPECT_EQ(ran.get_future().wait_for(10ms), std::future_status::ready);
 }
 
 struct SocketPair {
