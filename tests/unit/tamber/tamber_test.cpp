@@ -206,7 +206,7 @@ TEST_F(TamberTest, LoadsTheControlSocketFromTheConfiguration) {
             EXPECT_EQ(TamberOffline_GetSocketPath(offline.get()), expected);
             ASSERT_EQ(op->Progress().size(), 1u);
             EXPECT_EQ(op->Progress()[0].first, std::strlen(c.config));
-            EXPECT_NE(TamberOnline_InitNewEx(nullptr, offline.get(), 0), nullptr);
+            EXPECT_TRUE(TamberCpp::MakePtr(TamberOnline_InitNewEx(nullptr, offline.get(), 0)));
         } else {
             EXPECT_EQ(result->code, kTamberConfigError);
             EXPECT_EQ(result->text.rfind("LoadFromConfig: ", 0), 0u) << result->text;
