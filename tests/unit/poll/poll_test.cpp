@@ -109,19 +109,20 @@ TEST(PollInitTest, AcceptsOnlyItsOwnOptionsAndOnlyOnce) {
 }
 
 TEST_F(PollTest, TimersFireInDeadlineOrderAndEqualDeadlinesInRegistrationOrder) {
+    auto start = std::chrono::steady_clock::now();  // before any deadline is taken
     std::vector<std::string> fired;
-    Tagged late{&fired, "30ms"}, early{&fired, "10ms"}, middle{&fired, "20ms"},
+    // Deadlines far enough apart that a slow registration cannot reorder them.
+    Tagged late{&fired, "120ms"}, early{&fired, "40ms"}, middle{&fired, "80ms"},
         nowFirst{&fired, "0ms-a"}, nowSecond{&fired, "0ms-b"};
-    ASSERT_NE(Poll_CB_RTime(RecordTag, &late, 30 * kMs, false, nullptr), 0u);
-    ASSERT_NE(Poll_CB_RTime(RecordTag, &early, 10 * kMs, false, nullptr), 0u);
-    ASSERT_NE(Poll_CB_RTime(RecordTag, &middle, 20 * kMs, false, nullptr), 0u);
+    ASSERT_NE(Poll_CB_RTime(RecordTag, &late, 120 * kMs, false, nullptr), 0u);
+    ASSERT_NE(Poll_CB_RTime(RecordTag, &early, 40 * kMs, false, nullptr), 0u);
+    ASSERT_NE(Poll_CB_RTime(RecordTag, &middle, 80 * kMs, false, nullptr), 0u);
     ASSERT_NE(Poll_CB_RTime(RecordTag, &nowFirst, 0, false, nullptr), 0u);
     ASSERT_NE(Poll_CB_RTime(RecordTag, &nowSecond, 0, false, nullptr), 0u);
 
-    auto start = std::chrono::steady_clock::now();
     RunUntil([&] { return fired.size() == 5; });
-    EXPECT_EQ(fired, (std::vector<std::string>{"0ms-a", "0ms-b", "10ms", "20ms", "30ms"}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "a timer ran before its time";
+    EXPECT_EQ(fired, (std::vector<std::string>{"0ms-a", "0ms-b", "40ms", "80ms", "120ms"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms) << "a timer ran before its time";
 
     // One-shot timers are gone once they ran: further passes run nothing.
     Poll_Loop(0, nullptr, 40 * kMs);
