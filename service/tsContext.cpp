@@ -130,7 +130,7 @@ bool TsContext::Init(const char* configPath) {
     }
     if (!SetOpenFilesLimit())
         return false;
-    // The VM access-state notification joins start-up here.
+    NotifyAccessState(true);
     initialized.store(true);
     LogInternal(*logger, kLogInfo, "App Initialized");
     return true;
@@ -161,9 +161,8 @@ void TsContext::Terminate(bool notifyGuests) {
         LogInternal(*logger, kLogInfo, "Terminating ...");
     }
     RemovePidFile();
-    if (notifyGuests) {
-        // The VM access-state notification (access disabled) joins shut-down here.
-    }
+    if (notifyGuests)
+        NotifyAccessState(false);
     Plinth::System::QuickExit(0);
 }
 

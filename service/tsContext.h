@@ -29,6 +29,8 @@ class TsContext : public Plinth::ObjectImpl {
     [[noreturn]] void Terminate(bool notifyGuests);
     bool LoadConfig();
     void EjectCaches();
+    // Tells every running VM whether the repository is accessible (vmNotification.cpp).
+    void NotifyAccessState(bool enabled);
 
     // Copies taken under the settings lock: a reload may replace the originals at any time.
     Repository GetRepository();

@@ -18,3 +18,6 @@ void AddGetCommands(CLI::App& app);
 
 // "cache stats", "cache verify": inspect the content cache directory.
 void AddCacheCommands(CLI::App& app);
+
+// "vms", "vm-listen": the host's running-VM registry, and a VM that prints what it is told.
+void AddVmCommands(CLI::App& app);

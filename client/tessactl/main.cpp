@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     AddConfigCommands(app);
     AddGetCommands(app);
     AddCacheCommands(app);
+    AddVmCommands(app);
 
     try {
         app.parse(argc, argv);

@@ -480,6 +480,15 @@ testing::AssertionResult TessadHost::StartServing() {
     return WaitForLog("Started named pipe server on " + SocketPath());
 }
 
+ChildProcess& TessadHost::StartVm(const std::string& name) {
+    vms.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{TESSACTL_BINARY, "vm-listen", "--name", name}, Environment()));
+    ChildProcess& vm = *vms.back();
+    if (!vm.WaitForOutput("VM " + name + " listening on"))
+        throw std::runtime_error("VM " + name + " did not start: " + vm.Output());
+    return vm;
+}
+
 ChildProcess& TessadHost::Service() {
     if (!service)
         throw std::logic_error("tessad not started");

@@ -195,6 +195,12 @@ class TessadHost {
     Client::FetchResult Fetch(const Client::FetchRequest& request, Client::ResponseHandler& handler,
                               std::chrono::milliseconds timeout = kEventTimeout) const;
 
+    // The host's registry of running VMs.
+    std::filesystem::path VmRegistryDir() const { return root / "var/run/corvane/vms"; }
+    // Runs "tessactl vm-listen --name NAME" (a VM that prints each access-state notification it
+    // receives) and returns once it is registered and listening.
+    ChildProcess& StartVm(const std::string& name);
+
     Client::UnixStream Connect() const;
     // Connects, sends the bytes (then shuts down writing when asked) and reads until closed.
     RawReply SendRaw(std::string_view bytes, bool shutdownWrite = false) const;
@@ -204,6 +210,7 @@ class TessadHost {
 
     std::filesystem::path root;
     std::unique_ptr<ChildProcess> service;
+    std::vector<std::unique_ptr<ChildProcess>> vms;
 };
 
 // Prints the service's output when a test fails, which is usually the whole explanation.
