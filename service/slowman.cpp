@@ -127,11 +127,15 @@ void Slowman::Answer(DelayedAnswer& answer) {
 }
 
 void Slowman::KeepDescriptorsFree() {
+    // Both are settled before the first accept: the service sets its limit during start-up.
     static const int baseline = CountOpenDescriptors() - Plinth::System::GetOpenStreamCount();
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    static const rlim_t openFilesLimit = [] {
+        rlimit limit{};
+        return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+    }();
+    if (openFilesLimit == RLIM_INFINITY)
         return;
-    int usable = static_cast<int>(limit.rlim_cur) - kDescriptorReserve;
+    int usable = static_cast<int>(openFilesLimit) - kDescriptorReserve;
     int excess = baseline + Plinth::System::GetOpenStreamCount() - usable;
     if (excess > 0)
         GiveWay(excess);
