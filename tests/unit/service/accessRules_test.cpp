@@ -204,8 +204,19 @@ TEST(IsAccessAllowedTest, RulesKeepTheirEcmaScriptMeaning) {
     }
 }
 
+// The CPU budget is sized for uninstrumented code. Under ThreadSanitizer the same matching takes
+// ten times as long, so outcomes that rely on finishing well inside the budget are not checked.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kBudgetFitsThisBuild = false;
+#else
+constexpr bool kBudgetFitsThisBuild = true;
+#endif
+constexpr const char* kSlowBuild = "ThreadSanitizer makes matching too slow for the CPU budget";
+
 // Ordinary rules on the longest paths finish, and give the exact answer, well within the bound.
 TEST(IsAccessAllowedTest, OrdinaryRulesOnLongPathsAreNotAbandoned) {
+    if (!kBudgetFitsThisBuild)
+        GTEST_SKIP() << kSlowBuild;
     const std::string components = Repeated("/ab", 1360);
     struct Case {
         std::string rule;
@@ -236,6 +247,8 @@ struct CostlyCase {
     bool allowed;
     // Whose first rule is abandoned: "grant" or "deny"; none when the engine finds the answer.
     const char* abandonedKind;
+    // The outcome relies on some rule finishing well inside the budget.
+    bool needsUninstrumentedSpeed = false;
 };
 
 std::vector<CostlyCase> CostlyCases() {
@@ -270,7 +283,7 @@ std::vector<CostlyCase> CostlyCases() {
         // Frames of 500 groups exhaust the match's memory long before the budget: only that
         // rule is abandoned, and the next one still grants.
         {"MemoryLimitAbandonsOnlyThatRule", "/" + std::string(80, 'a') + "cb",
-         "/" + Repeated("(a?)", 500) + "b;/.*", ".*", true, "grant"},
+         "/" + Repeated("(a?)", 500) + "b;/.*", ".*", true, "grant", true},
         {"RuleTooLargeForTheEngine", "/x", "", "/(?:abc){3000}", false, "deny"},
         {"DeeplyNestedGroups", "/" + as, "",
          "/" + Repeated("(", 200) + "a*" + Repeated(")*", 200) + "b", false, "deny"},
@@ -297,6 +310,8 @@ class CostlyRulesTest : public testing::TestWithParam<CostlyCase> {};
 
 TEST_P(CostlyRulesTest, FinishWithinTheBoundAndFailClosed) {
     const CostlyCase& c = GetParam();
+    if (c.needsUninstrumentedSpeed && !kBudgetFitsThisBuild)
+        GTEST_SKIP() << kSlowBuild;
     LogWatch log;
     std::chrono::nanoseconds before = ProcessCpuTime();
     bool allowed = IsAccessAllowed(c.path, c.grant, c.deny, TestLogger());
