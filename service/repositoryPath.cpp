@@ -189,18 +189,6 @@ Resolution ResolveBelow(const std::string& root, std::string_view below, Method 
 
 }  // namespace
 
-UniqueDescriptor& UniqueDescriptor::operator=(UniqueDescriptor&& other) noexcept {
-    if (this != &other) {
-        UniqueDescriptor old(std::exchange(descriptor, std::exchange(other.descriptor, -1)));
-    }
-    return *this;
-}
-
-UniqueDescriptor::~UniqueDescriptor() {
-    if (descriptor >= 0)
-        ::close(descriptor);
-}
-
 RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found)
     : outcome(resolved), error(resolveError), descriptor(std::move(found)) {
     if (outcome == Outcome::kFound && ::fstat(descriptor.Get(), &status) != 0) {

@@ -12,25 +12,9 @@
 #include <utility>
 
 #include "platform/plinth/file.h"
+#include "platform/util/uniqueDescriptor.h"
 
 namespace Tessary {
-
-// Owns one file descriptor; -1 when empty.
-class UniqueDescriptor {
-  public:
-    UniqueDescriptor() = default;
-    explicit UniqueDescriptor(int descriptor) : descriptor(descriptor) {}
-    UniqueDescriptor(UniqueDescriptor&& other) noexcept
-        : descriptor(std::exchange(other.descriptor, -1)) {}
-    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept;
-    ~UniqueDescriptor();
-
-    int Get() const noexcept { return descriptor; }
-    explicit operator bool() const noexcept { return descriptor >= 0; }
-
-  private:
-    int descriptor = -1;
-};
 
 // An entry found below the repository root. It is held by a descriptor without read access, so
 // its status can be read (and a cached copy served) without ever opening the content.

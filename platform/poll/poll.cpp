@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/util/uniqueDescriptor.h"
+
 namespace {
 
 int64_t NowUs() {
@@ -20,23 +22,6 @@ int64_t NowUs() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
-
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd) : fd(fd) {}
-    ~OwnedFd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    OwnedFd& operator=(OwnedFd&&) = delete;
-    int Get() const { return fd; }
-
-  private:
-    int fd;
-};
 
 struct Registration {
     PollerFunction callback;
@@ -65,7 +50,8 @@ struct DeviceSlot {
 
 class Loop {
   public:
-    Loop(OwnedFd epoll, OwnedFd wake) : epoll(std::move(epoll)), wake(std::move(wake)) {}
+    Loop(UniqueDescriptor epoll, UniqueDescriptor wake)
+        : epoll(std::move(epoll)), wake(std::move(wake)) {}
 
     PollCallbackId AddTimer(Registration registration) {
         std::lock_guard guard(mutex);
@@ -231,8 +217,8 @@ class Loop {
         [[maybe_unused]] ssize_t written = ::write(wake.Get(), &one, sizeof one);
     }
 
-    OwnedFd epoll;
-    OwnedFd wake;
+    UniqueDescriptor epoll;
+    UniqueDescriptor wake;
     std::mutex mutex;
     PollCallbackId lastId = 0;
     std::map<PollCallbackId, Registration> registrations;
@@ -267,10 +253,10 @@ int Poll_InitDefaultEx(const PollOptions* options) {
     std::lock_guard guard(instanceMutex);
     if (instance)
         return EALREADY;
-    OwnedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    UniqueDescriptor epoll(::epoll_create1(EPOLL_CLOEXEC));
     if (epoll.Get() < 0)
         return errno;
-    OwnedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.Get() < 0)
         return errno;
     epoll_event event{};

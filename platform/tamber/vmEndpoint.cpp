@@ -11,24 +11,10 @@
 #include <system_error>
 
 #include "platform/tamber/tamberWire.h"
+#include "platform/util/uniqueDescriptor.h"
 
 namespace Tamber {
 namespace {
-
-class Connection {
-  public:
-    explicit Connection(int fd) : fd(fd) {}
-    ~Connection() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    int Get() const { return fd; }
-
-  private:
-    int fd;
-};
 
 bool WaitReadable(int fd, int timeoutMs) {
     pollfd watched{fd, POLLIN, 0};
@@ -104,7 +90,7 @@ VmEndpoint::~VmEndpoint() {
 bool VmEndpoint::ServeOne(int waitMs, int idleMs, const NotifyHandler& handler) {
     if (!WaitReadable(listener, waitMs))
         return false;
-    Connection connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueDescriptor connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.Get() < 0)
         return false;
     Wire::FrameDecoder decoder;

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "platform/util/uniqueDescriptor.h"
+
 namespace {
 
 bool IsKeyCharacter(char c) {
@@ -53,21 +55,6 @@ bool ParseLine(std::string_view line, std::string& key, std::string& value) {
     return true;
 }
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd; }
-
-  private:
-    int fd;
-};
-
 int WriteAll(int fd, std::string_view content) {
     while (!content.empty()) {
         ssize_t written = ::write(fd, content.data(), content.size());
@@ -113,7 +100,7 @@ bool Util_FormatKeyValues(const std::map<std::string, std::string>& entries, std
 }
 
 int Util_ReadSmallFile(const std::string& path, size_t maxBytes, std::string& content) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.Get() < 0)
         return errno;
     struct stat info {};
@@ -143,7 +130,7 @@ int Util_ReadSmallFile(const std::string& path, size_t maxBytes, std::string& co
 int Util_ReplaceFile(const std::string& path, std::string_view content) {
     std::string temporary = path + ".tmp";
     {
-        Descriptor file(
+        UniqueDescriptor file(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (file.Get() < 0)
             return errno;
