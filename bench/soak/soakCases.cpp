@@ -169,8 +169,8 @@ std::vector<Resource> LoadRepository(const std::string& root) {
 }
 
 CaseRunner::CaseRunner(std::string socketPath, const std::vector<Resource>& resources,
-                       uint64_t seed)
-    : socketPath(std::move(socketPath)), resources(resources), rng(seed) {}
+                       uint64_t runNumber)
+    : socketPath(std::move(socketPath)), resources(resources), rng(runNumber) {}
 
 CaseKind CaseRunner::PickKind() {
     std::array<double, kWeights.size()> weights;

@@ -71,7 +71,7 @@ class CaseRunner {
   public:
     static constexpr double kGoodRequestLimitSeconds = 2.0;
 
-    CaseRunner(std::string socketPath, const std::vector<Resource>& resources, uint64_t seed);
+    CaseRunner(std::string socketPath, const std::vector<Resource>& resources, uint64_t runNumber);
 
     CaseResult Run(CaseKind kind);
     // Any kind but Valid, each with its own weight.

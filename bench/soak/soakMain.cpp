@@ -36,7 +36,8 @@ struct Settings {
     int validEvery = 4;
     int settleSeconds = 20;
     size_t descriptorTolerance = 4;
-    uint64_t seed = std::random_device{}();
+    // The same number makes the same random choices, so a failing run can be repeated.
+    uint64_t runNumber = std::random_device{}();
 };
 
 constexpr size_t kKinds = static_cast<size_t>(CaseKind::kCount);
@@ -120,7 +121,7 @@ void PrintFigures(const char* when, const ServiceFigures& figures) {
 // Every resource once, checked: the service is serving, and what it opens lazily (cache files,
 // pool threads, log files) is open before the idle figures are taken.
 bool WarmUp(const Settings& settings, const std::vector<Resource>& resources) {
-    CaseRunner runner(settings.socket, resources, settings.seed);
+    CaseRunner runner(settings.socket, resources, settings.runNumber);
     for (size_t i = 0; i < resources.size() * 2; ++i) {
         CaseResult result = runner.Run(CaseKind::Valid);
         if (result.failure != Failure::None) {
@@ -150,9 +151,10 @@ std::optional<ServiceFigures> Settle(const Settings& settings, const ServiceProb
 int Soak(const Settings& settings) {
     std::vector<Resource> resources = LoadRepository(settings.repository);
     ServiceProbe probe(settings.pid);
-    std::printf("soak: %d s, %d workers, a good request every %d cases, seed %lu, %zu resources\n",
-                settings.seconds, settings.workers, settings.validEvery, settings.seed,
-                resources.size());
+    std::printf(
+        "soak: %d s, %d workers, a good request every %d cases, run number %lu, %zu resources\n",
+        settings.seconds, settings.workers, settings.validEvery, settings.runNumber,
+        resources.size());
     if (!probe.IsAlive() || !WarmUp(settings, resources)) {
         std::printf("FAIL: the service is not serving\n");
         return 1;
@@ -171,7 +173,7 @@ int Soak(const Settings& settings) {
     std::vector<std::thread> workers;
     for (int worker = 0; worker < settings.workers; ++worker) {
         workers.emplace_back([&, worker] {
-            CaseRunner runner(settings.socket, resources, settings.seed + 1 + worker);
+            CaseRunner runner(settings.socket, resources, settings.runNumber + 1 + worker);
             for (uint64_t i = 0; !stop && Clock::now() < deadline; ++i) {
                 CaseKind kind = i % settings.validEvery == 0 ? CaseKind::Valid : runner.PickKind();
                 tally.Record(runner.Run(kind));
@@ -248,7 +250,8 @@ int main(int argc, char** argv) {
     app.add_option("--descriptor-tolerance", settings.descriptorTolerance,
                    "Descriptors above the idle count still accepted after settling")
         ->capture_default_str();
-    app.add_option("--seed", settings.seed, "Seed of the random choices (default: random)");
+    app.add_option("--run-number", settings.runNumber,
+                   "Number that fixes the random choices, to repeat a run (default: random)");
     CLI11_PARSE(app, argc, argv);
     // A service that closes while a case is still sending must not end the soak.
     ::signal(SIGPIPE, SIG_IGN);
