@@ -2,11 +2,6 @@
 // CPU, answers come at once and fail closed, and the service keeps serving and still stops
 // promptly on SIGTERM while such requests are in flight.
 #include <signal.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "tests/integration/tessadFixture.h"
 
@@ -28,22 +23,6 @@ const std::string kNestedStars = Repeated("(a*)*", 150) + "b";
 // Paths with a 'b' that the rules cannot reach: only backtracking can tell they do not match.
 const std::string kOptionalGroupsPath = "/a/" + std::string(1500, 'a') + "b";
 const std::string kNestedStarsPath = "/" + std::string(3000, 'a') + "cb";
-
-// User plus system CPU time the process has used, from /proc/<pid>/stat.
-std::chrono::milliseconds ProcessCpu(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which is in parentheses and may hold spaces: state is
-    // field 3, utime 14 and stime 15.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skipped;
-    for (int field = 3; field < 14; ++field)
-        fields >> skipped;
-    long long userTicks = 0;
-    long long systemTicks = 0;
-    fields >> userTicks >> systemTicks;
-    return std::chrono::milliseconds((userTicks + systemTicks) * 1000 / ::sysconf(_SC_CLK_TCK));
-}
 
 struct CostlyRequest {
     const char* name;
@@ -88,12 +67,12 @@ class CostlyRulesTest : public TessadTest {
 };
 
 TEST_F(CostlyRulesTest, RefusedAtOnceWithBoundedServiceCpu) {
-    std::chrono::milliseconds before = ProcessCpu(host.Service().Pid());
+    std::chrono::milliseconds before = CpuTime(host.Service().Pid());
     for (const CostlyRequest& request : CostlyRequests()) {
         ExpectRefusedAtOnce(request);
         EXPECT_TRUE(host.WaitForLog(request.logged)) << request.name;
     }
-    std::chrono::milliseconds used = ProcessCpu(host.Service().Pid()) - before;
+    std::chrono::milliseconds used = CpuTime(host.Service().Pid()) - before;
     // A regression guard, not a measurement: unbounded matching costs 80 s for these.
     EXPECT_LT(used, 2s) << used.count() << " ms of service CPU";
     EXPECT_EQ(host.Log().find("Syntax error"), std::string::npos);
