@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/tessactl/commands.h"
+#include "client/tessactl/serviceConfig.h"
 #include "platform/plinth/log.h"
 #include "platform/util/util.h"
 #include "service/tsCache.h"
@@ -67,22 +68,11 @@ std::vector<CacheEntry> ReadCacheDirectory(const std::string& directory) {
 // The budget the service would use: its own configuration loading, quietly. Nothing when the
 // configuration cannot be loaded (stats still describe the directory).
 std::optional<int64_t> ConfiguredBudget(const std::string& configFile) {
-    Plinth::Service::Logger::Root().SetLevel(Plinth::Service::kLogError);
-    Plinth::Ref<Tessary::TsConfig> config = Plinth::MakeRef<Tessary::TsConfig>();
-    Plinth::Ref<Plinth::Service::Config> xmlConfig;
-    std::shared_ptr<VarnConfigStore::ConfigStoreObject> storeObject;
-    bool loaded = false;
     try {
-        loaded =
-            config->Init(Plinth::Service::Logger::Root(), configFile, xmlConfig, storeObject) &&
-            config->Load(xmlConfig, storeObject);
-    } catch (const std::exception&) {
-        loaded = false;
-    }
-    Plinth::Service::FlushLogs();
-    if (!loaded)
+        return LoadServiceConfig(configFile, Plinth::Service::kLogError)->cacheSize;
+    } catch (const std::runtime_error&) {
         return std::nullopt;
-    return config->cacheSize;
+    }
 }
 
 std::string FormatTime(int64_t seconds) {

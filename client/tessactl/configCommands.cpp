@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "client/tessactl/commands.h"
+#include "client/tessactl/serviceConfig.h"
 #include "platform/plinth/log.h"
 #include "platform/util/util.h"
 #include "service/tsConfig.h"
@@ -32,23 +33,7 @@ void PrintSettings(const Tessary::TsConfig& config) {
 
 // Throws with the reason when the service would refuse to start.
 void CheckConfig(const std::string& file) {
-    auto& logger = Plinth::Service::Logger::Root();
-    logger.SetLevel(Plinth::Service::kLogVerbose);
-    Plinth::Ref<Tessary::TsConfig> config = Plinth::MakeRef<Tessary::TsConfig>();
-    Plinth::Ref<Plinth::Service::Config> xmlConfig;
-    std::shared_ptr<VarnConfigStore::ConfigStoreObject> storeObject;
-    bool loaded = false;
-    try {
-        loaded = config->Init(logger, file, xmlConfig, storeObject) &&
-                 config->Load(xmlConfig, storeObject);
-    } catch (const std::exception& error) {
-        Plinth::Service::FlushLogs();
-        throw std::runtime_error(std::string("tessad would refuse to start: ") + error.what());
-    }
-    Plinth::Service::FlushLogs();
-    if (!loaded) {
-        throw std::runtime_error("tessad would refuse to start: see the messages above");
-    }
+    Plinth::Ref<Tessary::TsConfig> config = LoadServiceConfig(file, Plinth::Service::kLogVerbose);
     std::cout << "Configuration " << file << " is usable:\n";
     PrintSettings(*config);
 }

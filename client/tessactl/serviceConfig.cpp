@@ -1,0 +1,26 @@
+#include "client/tessactl/serviceConfig.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "platform/plinth/log.h"
+
+Plinth::Ref<Tessary::TsConfig> LoadServiceConfig(const std::string& file, int logLevel) {
+    auto& logger = Plinth::Service::Logger::Root();
+    logger.SetLevel(logLevel);
+    Plinth::Ref<Tessary::TsConfig> config = Plinth::MakeRef<Tessary::TsConfig>();
+    Plinth::Ref<Plinth::Service::Config> xmlConfig;
+    std::shared_ptr<VarnConfigStore::ConfigStoreObject> storeObject;
+    bool loaded = false;
+    try {
+        loaded = config->Init(logger, file, xmlConfig, storeObject) &&
+                 config->Load(xmlConfig, storeObject);
+    } catch (const std::exception& error) {
+        Plinth::Service::FlushLogs();
+        throw std::runtime_error(std::string("tessad would refuse to start: ") + error.what());
+    }
+    Plinth::Service::FlushLogs();
+    if (!loaded)
+        throw std::runtime_error("tessad would refuse to start: see the messages above");
+    return config;
+}

@@ -1,0 +1,12 @@
+// Loads a configuration file and the configuration store exactly as tessad does, so that the
+// operator's tool shows the settings the service would use.
+#pragma once
+
+#include <string>
+
+#include "platform/plinth/object.h"
+#include "service/tsConfig.h"
+
+// The settings, or a std::runtime_error saying why tessad would refuse to start. The service's
+// own messages go to standard error at `logLevel` and above.
+Plinth::Ref<Tessary::TsConfig> LoadServiceConfig(const std::string& file, int logLevel);
