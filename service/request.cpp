@@ -1,12 +1,10 @@
 #include "service/request.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "lib/dataMap/dataMapHolder.h"
 #include "lib/protocol/protocol.h"
 #include "platform/plinth/stringUtil.h"
-#include "platform/plinth/threadPool.h"
 #include "platform/util/util.h"
 #include "service/accessRules.h"
 #include "service/datamapUtil.h"
@@ -24,9 +22,6 @@ using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
 
 constexpr const char* kSource = "apps/tessad/service/Request";
-constexpr int64_t kMaxWriteTimeUs = 300000000;
-constexpr int64_t kPerWriteTimeoutUs = 60000000;
-constexpr int64_t kMicrosPerSecond = 1000000;
 
 #define REQUEST_VERIFY(cond) UTIL_VERIFY(cond, kSource)
 
@@ -164,7 +159,7 @@ void RequestImpl::SendDatamap() {
                     result);
         return;
     }
-    ArmWriteTimeout("sending datamap");
+    budget.Arm(*stream, "sending datamap");
     Plinth::Ref<RequestImpl> self(this);
     auto onWritten = [self](Plinth::System::Stream* written, const Plinth::Exception* failure) {
         self->SendDatamapCb(written, failure);
@@ -187,19 +182,15 @@ void RequestImpl::SendDatamapCb(Plinth::System::Stream* written, const Plinth::E
         return;
     }
     std::free(std::exchange(datamapBuffer, nullptr));
-    writeTime += Plinth::System::GetMonotonicTime() - writeStart;
-    if (writeTime >= kMaxWriteTimeUs) {
+    if (!budget.Spend()) {
         LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive datamap",
-                    writeTime / kMicrosPerSecond);
+                    budget.SecondsUsed());
         return;
     }
+    // The answer's bytes are usually only held by the stream, so this runs on the worker that
+    // answered: the content follows without a hand-off to another thread.
     if (error == 0)
-        QueueSendContent();
-}
-
-void RequestImpl::QueueSendContent() {
-    Plinth::Ref<RequestImpl> self(this);
-    Plinth::System::GetThreadPool().Queue([self] { self->SendContent(); });
+        SendContent();
 }
 
 void RequestImpl::SendContent() {
@@ -208,13 +199,13 @@ void RequestImpl::SendContent() {
     if (fromCache) {
         REQUEST_VERIFY(cacheFile);
         REQUEST_VERIFY(!contentFile);
-        SendFromCache();
+        StartTransfer(cacheFile, kCacheSource);
         return;
     }
-    if (bytesSent == 0 && !cacheFile)
+    if (!cacheFile)
         OpenCacheCopy();
     REQUEST_VERIFY(contentFile);
-    SendFromContentFile();
+    StartTransfer(contentFile, kDatastoreSource);
 }
 
 void RequestImpl::OpenCacheCopy() {
@@ -230,118 +221,26 @@ void RequestImpl::OpenCacheCopy() {
     }
 }
 
-size_t RequestImpl::ReadChunk(Plinth::System::File& file, const char* fileKind) {
-    size_t count = file.Read(buffer, kChunkSize);
-    uint64_t total = bytesSent + count;
-    auto expected = static_cast<uint64_t>(contentSize);
-    if (count < kChunkSize && total < expected) {
-        LogInternal(*logger, kLogError,
-                    std::string(fileKind) + " has less data %1 for %2 than expected size %3", total,
-                    resource, contentSize);
-        throw Plinth::Exception(std::string(fileKind) + " too small");
-    }
-    if (total > expected) {
-        LogInternal(*logger, kLogError,
-                    std::string(fileKind) + " has more data %1 for %2 than expected size %3", total,
-                    resource, contentSize);
-        throw Plinth::Exception(std::string(fileKind) + " too big");
-    }
-    // A regular file reads short only at its end: a short chunk that brings the total to the
-    // expected size is the last one, and no further read is needed to find the end.
-    lastChunk = count > 0 && count < kChunkSize && total == expected;
-    return count;
-}
-
-void RequestImpl::SendFromCache() {
-    try {
-        size_t count = ReadChunk(*cacheFile, "Cache file");
-        if (count == 0) {
-            complete = true;
-            return;
-        }
-        WriteToClient(count);
-    } catch (const Plinth::Exception& failure) {
-        LogInternal(*logger, kLogError,
-                    "Failed to read content from cache file for resource %1: %2", resource,
-                    failure);
-        DropCache();
-    }
-}
-
-void RequestImpl::SendFromContentFile() {
-    try {
-        size_t count = ReadChunk(*contentFile, "Content file");
-        if (count == 0) {
-            complete = true;
-        } else if (cacheFile) {
-            WriteToCache(count);
-        } else {
-            WriteToClient(count);
-        }
-    } catch (const Plinth::Exception& failure) {
-        // The unfinished cache copy is dropped when the request goes.
-        LogInternal(*logger, kLogError,
-                    "Failed to read content from content file for resource %1: %2", resource,
-                    failure);
-    }
-}
-
-void RequestImpl::WriteToCache(size_t count) {
-    try {
-        size_t written = cacheFile->Write(buffer, count);
-        if (written < count) {
-            LogInternal(*logger, kLogError,
-                        "Short write to cache file for %1, wrote %2, expected %3", resource,
-                        written, count);
-            throw Plinth::Exception("Short write to content file");
-        }
-    } catch (const Plinth::Exception& failure) {
-        LogInternal(*logger, kLogError, "Failed to write content to cache file for resource %1: %2",
-                    resource, failure);
-        DropCache();
-    }
-    // The client gets the chunk whether or not the cache took it.
-    WriteToClient(count);
-}
-
-void RequestImpl::WriteToClient(size_t count) {
-    ArmWriteTimeout("sending content");
-    pendingWrite = count;
+void RequestImpl::StartTransfer(Plinth::Ref<Plinth::System::File> source,
+                                const SourceTexts& texts) {
+    auto transfer = Plinth::MakeRef<ContentTransfer>(
+        stream, std::move(source), texts, static_cast<uint64_t>(contentSize), budget, resource,
+        logger);
+    if (cacheFile && !fromCache)
+        transfer->WriteThrough(cacheFile);
     Plinth::Ref<RequestImpl> self(this);
-    try {
-        stream->AsyncWrite(
-            buffer, count,
-            [self](Plinth::System::Stream* written, const Plinth::Exception* failure) {
-                self->SendContentCb(written, failure);
-            });
-    } catch (const Plinth::Exception& failure) {
-        LogInternal(*logger, kLogError, "AsyncWrite failed on %1: %2", stream.Get(), failure);
-    }
+    transfer->Start({[self] { self->DropCache(); },
+                     [self](ContentTransfer::Outcome outcome, uint64_t sent) {
+                         self->TransferFinished(outcome, sent);
+                     }});
 }
 
-void RequestImpl::SendContentCb(Plinth::System::Stream* written, const Plinth::Exception* failure) {
-    if (failure != nullptr) {
-        LogInternal(*logger, kLogError, "Write failed on %1: %2", written, failure);
-        return;
-    }
-    bytesSent += std::exchange(pendingWrite, 0);
-    writeTime += Plinth::System::GetMonotonicTime() - writeStart;
-    if (writeTime >= kMaxWriteTimeUs) {
-        LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive %2 bytes",
-                    writeTime / kMicrosPerSecond, bytesSent);
-        return;
-    }
-    if (lastChunk) {
-        complete = true;
-        return;
-    }
-    QueueSendContent();
-}
-
-void RequestImpl::ArmWriteTimeout(const char* description) {
-    writeStart = Plinth::System::GetMonotonicTime();
-    stream->SetWriteTimeout(std::min(kMaxWriteTimeUs - writeTime, kPerWriteTimeoutUs),
-                            Plinth::System::Stream::kTimeoutPerOperation, description);
+void RequestImpl::TransferFinished(ContentTransfer::Outcome outcome, uint64_t sent) {
+    bytesSent = sent;
+    complete = outcome == ContentTransfer::Outcome::kComplete;
+    // A copy that cannot be read whole is of no use to the next request either.
+    if (fromCache && outcome == ContentTransfer::Outcome::kSourceFailed)
+        DropCache();
 }
 
 void RequestImpl::DropCache() {

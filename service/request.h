@@ -1,5 +1,6 @@
 // One client request: its inputs, the state and error that validation and download record on
-// it, and the streaming of the response. Releasing the last reference closes the connection.
+// it, and its response: the answer, then the content through a ContentTransfer. Releasing the
+// last reference closes the connection and commits or drops the copy written to the cache.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
 #include "platform/plinth/stream.h"
+#include "service/contentTransfer.h"
 
 namespace Tessary {
 
@@ -44,8 +46,6 @@ class Request : public Plinth::Shared<Request> {
 
 class RequestImpl : public Request {
   public:
-    static constexpr size_t kChunkSize = 4096;
-
     RequestImpl(std::string resource, std::string grantRules, std::string denyRules,
                 Plinth::System::Stream* stream);
 
@@ -82,18 +82,11 @@ class RequestImpl : public Request {
     void SendDatamapCb(Plinth::System::Stream* stream, const Plinth::Exception* failure);
     void SendContent();
     void OpenCacheCopy();
-    void SendFromCache();
-    void SendFromContentFile();
-    // Reads the next chunk and checks it against the expected size; throws on a mismatch.
-    size_t ReadChunk(Plinth::System::File& file, const char* fileKind);
-    void WriteToCache(size_t count);
-    void WriteToClient(size_t count);
-    void SendContentCb(Plinth::System::Stream* stream, const Plinth::Exception* failure);
+    void StartTransfer(Plinth::Ref<Plinth::System::File> source, const SourceTexts& texts);
+    void TransferFinished(ContentTransfer::Outcome outcome, uint64_t sent);
     void DropCache();
     // The written-through copy is complete (commit it) or not (drop it).
     void FinishCacheCopy();
-    void QueueSendContent();
-    void ArmWriteTimeout(const char* description);
     void CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat);
 
     Plinth::Ref<Plinth::Service::Logger> logger;
@@ -105,17 +98,13 @@ class RequestImpl : public Request {
     uint32_t error = 0;
     std::string errorMessage;
     int64_t contentSize = -1;
-    uint64_t pendingWrite = 0;
     uint64_t bytesSent = 0;
     bool complete = false;
-    bool lastChunk = false;  // the chunk in flight ends the content
     char* datamapBuffer = nullptr;
     std::string contentPath;
     std::string resourceName;
     int64_t mtime = 0;
-    char buffer[kChunkSize] = {};
-    int64_t writeStart = 0;
-    int64_t writeTime = 0;
+    WriteBudget budget;
     bool fromCache = false;
     Plinth::Ref<Plinth::System::File> contentFile;
     Plinth::Ref<Plinth::System::File> cacheFile;

@@ -1,6 +1,7 @@
 #include "platform/plinth/streamImpl.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,6 +62,23 @@ struct StreamImpl::WriteOp {
     void Finish(Stream* stream, const Exception* failure) {
         WriteCallback run = std::move(callback);
         run(stream, failure);
+    }
+};
+
+// Sends the held bytes (if any), then the file's bytes from the page cache.
+struct StreamImpl::SendFileOp {
+    WriteOp held;
+    int file;
+    int64_t offset;
+    size_t length;
+    SendFileCallback callback;
+    size_t sent = 0;  // of the file's bytes
+    int error = 0;
+    static constexpr const char* kFailure = "Send failed on socket";
+
+    void Finish(Stream* stream, const Exception* failure) {
+        SendFileCallback run = std::move(callback);
+        run(stream, failure, failure != nullptr ? 0 : sent);
     }
 };
 
@@ -188,6 +206,31 @@ StreamImpl::Attempt StreamImpl::Try(WriteOp& op) {
     return Attempt::kDone;
 }
 
+StreamImpl::Attempt StreamImpl::Try(SendFileOp& op) {
+    if (Try(op.held) == Attempt::kWouldBlock)
+        return Attempt::kWouldBlock;
+    if (op.held.error != 0) {
+        op.error = op.held.error;
+        return Attempt::kDone;
+    }
+    for (;;) {
+        off_t offset = op.offset;
+        ssize_t count = ::sendfile(descriptor, op.file, &offset, op.length);
+        if (count >= 0) {
+            // A short count means that the socket is full (or the file ended): report what went
+            // now rather than try again into a full socket.
+            op.sent = static_cast<size_t>(count);
+            return Attempt::kDone;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Attempt::kWouldBlock;
+        op.error = errno;
+        return Attempt::kDone;
+    }
+}
+
 void StreamImpl::AsyncRead(void* buffer, size_t length, ReadCallback callback) {
     Start(ReadOp{buffer, length, std::move(callback)}, reading,
           asio::posix::stream_descriptor::wait_read);
@@ -203,6 +246,14 @@ void StreamImpl::AsyncWriteMore(const void* buffer, size_t length, WriteCallback
 
 void StreamImpl::AsyncWrite(const void* buffer, size_t length, WriteCallback callback) {
     WriteOp op{std::move(heldBytes), static_cast<const char*>(buffer), length, std::move(callback)};
+    heldBytes.clear();
+    Start(std::move(op), writing, asio::posix::stream_descriptor::wait_write);
+}
+
+void StreamImpl::AsyncSendFile(int fileDescriptor, int64_t offset, size_t length,
+                               SendFileCallback callback) {
+    SendFileOp op{WriteOp{std::move(heldBytes), nullptr, 0, nullptr}, fileDescriptor, offset,
+                  length, std::move(callback)};
     heldBytes.clear();
     Start(std::move(op), writing, asio::posix::stream_descriptor::wait_write);
 }

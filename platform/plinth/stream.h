@@ -19,6 +19,9 @@ class Stream : public ObjectImpl {
     // (or, for a zero-length read, that data is waiting).
     using ReadCallback = std::function<void(Stream*, const Exception*, size_t)>;
     using WriteCallback = std::function<void(Stream*, const Exception*)>;
+    // Completion of a file send: the exception is null on success; the count is the number of
+    // the file's bytes the socket took (0: the file ended before the offset).
+    using SendFileCallback = std::function<void(Stream*, const Exception*, size_t)>;
 
     // Time-out flags: the time-out applies to each operation on its own, or it is one deadline
     // that starts when it is set and bounds every later operation in that direction together
@@ -41,6 +44,14 @@ class Stream : public ObjectImpl {
     // hold them and send them together with the next write, or at Close, so that the peer is
     // woken once instead of twice. The callback runs as for AsyncWrite.
     virtual void AsyncWriteMore(const void* buffer, size_t length, WriteCallback callback) = 0;
+    // Sends up to length bytes of an open file, from offset, straight from the kernel's pages
+    // (no copy through user space). Completes as soon as the socket has taken some of them,
+    // so a time-out means that the peer took nothing for that long; the caller sends the rest
+    // with further calls. Bytes held by AsyncWriteMore go first. The file's own position is
+    // left alone. When the socket takes them at once the callback runs before AsyncSendFile
+    // returns.
+    virtual void AsyncSendFile(int fileDescriptor, int64_t offset, size_t length,
+                               SendFileCallback callback) = 0;
     virtual void Close() = 0;
 
     virtual int GetDescriptor() const = 0;

@@ -25,6 +25,8 @@ class StreamImpl final : public Stream {
     void AsyncRead(void* buffer, size_t length, ReadCallback callback) override;
     void AsyncWrite(const void* buffer, size_t length, WriteCallback callback) override;
     void AsyncWriteMore(const void* buffer, size_t length, WriteCallback callback) override;
+    void AsyncSendFile(int fileDescriptor, int64_t offset, size_t length,
+                       SendFileCallback callback) override;
     void Close() override;
     int GetDescriptor() const override { return descriptor; }
 
@@ -43,12 +45,14 @@ class StreamImpl final : public Stream {
     enum class Attempt { kDone, kWouldBlock };
     struct ReadOp;
     struct WriteOp;
+    struct SendFileOp;
 
     using WaitType = boost::asio::posix::stream_descriptor::wait_type;
 
     // One attempt at the operation without blocking.
     Attempt Try(ReadOp& op);
     Attempt Try(WriteOp& op);
+    Attempt Try(SendFileOp& op);
     // Completes the operation at once when it need not wait, else waits on the strand.
     template <typename Op>
     void Start(Op op, Direction& direction, WaitType waitType);

@@ -33,6 +33,7 @@ class DescriptorOnlyStream final : public Plinth::System::Stream {
     void AsyncRead(void*, size_t, ReadCallback) override {}
     void AsyncWrite(const void*, size_t, WriteCallback) override {}
     void AsyncWriteMore(const void*, size_t, WriteCallback) override {}
+    void AsyncSendFile(int, int64_t, size_t, SendFileCallback) override {}
     void Close() override {}
     int GetDescriptor() const override { return 42; }
 };

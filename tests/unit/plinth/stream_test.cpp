@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -48,6 +50,11 @@ class Pending {
     }
     Stream::WriteCallback ForWrite() {
         return [state = state](Stream*, const Exception* error) { Record(*state, error, 0); };
+    }
+    Stream::SendFileCallback ForSendFile() {
+        return [state = state](Stream*, const Exception* error, size_t count) {
+            Record(*state, error, count);
+        };
     }
     bool Done() const { return IsReady(future); }
     int Calls() const { return state->calls.load(); }
@@ -307,6 +314,87 @@ TEST_F(StreamTest, LargeWriteWaitsForThePeerAndArrivesWholeAndInOrder) {
     EXPECT_EQ(got.error, "");
     ASSERT_EQ(received.size(), data.size());
     EXPECT_TRUE(received == data) << "bytes arrived altered or out of order";
+}
+
+// A file on disk for the file-send cases, opened for reading.
+class SourceFile {
+  public:
+    SourceFile(const TempDir& dir, const std::string& bytes) : path(dir.Entry("source")) {
+        UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        WriteAll(out.Get(), bytes);
+        in = UniqueFd(::open(path.c_str(), O_RDONLY));
+    }
+    int Get() const { return in.Get(); }
+
+  private:
+    std::string path;
+    UniqueFd in;
+};
+
+TEST_F(StreamTest, SendFileSendsTheRangeAfterTheHeldBytesInline) {
+    std::string content = Pattern(10000);
+    SourceFile file(dir, content);
+    Pending header;
+    stream->AsyncWriteMore("head", 4, header.ForWrite());
+    Pending send;
+    stream->AsyncSendFile(file.Get(), 100, 5000, send.ForSendFile());
+    ASSERT_TRUE(send.Done()) << "the socket had room: no wait";
+    Outcome got = send.Wait();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.count, 5000u);
+    EXPECT_EQ(got.thread, std::this_thread::get_id());
+    EXPECT_TRUE(ReadExactly(peer.Get(), 5004) == "head" + content.substr(100, 5000));
+    EXPECT_EQ(::lseek(file.Get(), 0, SEEK_CUR), 0) << "the file's own position moved";
+}
+
+TEST_F(StreamTest, SendFileOfALargeFileTakesStepsThatAddUpToEveryByte) {
+    std::string content = Pattern(kLargeWrite);
+    SourceFile file(dir, content);
+    std::string received;
+    std::thread reader([&] { received = ReadExactly(peer.Get(), content.size()); });
+    size_t sent = 0;
+    int steps = 0;
+    while (sent < content.size()) {
+        Pending send;
+        stream->AsyncSendFile(file.Get(), static_cast<int64_t>(sent), content.size() - sent,
+                              send.ForSendFile());
+        Outcome got = send.Wait();
+        ASSERT_EQ(got.error, "");
+        ASSERT_GT(got.count, 0u);
+        sent += got.count;
+        ++steps;
+    }
+    reader.join();
+    EXPECT_EQ(sent, content.size());
+    EXPECT_GT(steps, 1) << "a socket does not take 8 MiB at once";
+    EXPECT_TRUE(received == content) << "bytes arrived altered or out of order";
+}
+
+TEST_F(StreamTest, SendFileReportsTheEndOfTheFileAsZeroBytes) {
+    SourceFile file(dir, Pattern(100));
+    Pending send;
+    stream->AsyncSendFile(file.Get(), 100, 50, send.ForSendFile());
+    Outcome got = send.Wait();
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.count, 0u);
+}
+
+TEST_F(StreamTest, SendFileToAPeerThatReadsNothingTimesOut) {
+    std::string content = Pattern(kLargeWrite);
+    SourceFile file(dir, content);
+    stream->SetWriteTimeout(kShortTimeoutUs, Stream::kTimeoutPerOperation, "sending content");
+    Outcome got;
+    size_t sent = 0;
+    do {  // fill the socket: the first calls complete with what it took
+        Pending send;
+        stream->AsyncSendFile(file.Get(), static_cast<int64_t>(sent), content.size() - sent,
+                              send.ForSendFile());
+        got = send.Wait();
+        sent += got.count;
+    } while (got.error.empty() && sent < content.size());
+    EXPECT_EQ(got.error, "sending content");
+    EXPECT_EQ(got.timeoutUs, kShortTimeoutUs);
+    EXPECT_LT(sent, content.size());
 }
 
 TEST_F(StreamTest, PendingReadOutlivesTheWriteTimeoutOnTheSameSocket) {
