@@ -5,7 +5,6 @@
 #include "lib/dataMap/dataMapHolder.h"
 #include "lib/protocol/protocol.h"
 #include "platform/plinth/stringUtil.h"
-#include "platform/plinth/threadPool.h"
 #include "service/datamapUtil.h"
 #include "service/request.h"
 #include "service/tsContext.h"
@@ -31,7 +30,7 @@ bool IsPathAllowed(std::string_view path) {
            !EndsWith(path, "/.") && path.find('\0') == std::string_view::npos;
 }
 
-// Validation and download of one request, on a pool worker.
+// Validation and download of one request, on the pool worker that completed its read.
 void AsyncProcessRequest(const Plinth::Ref<DsValidator>& validator,
                          const Plinth::Ref<DsRequest>& request) {
     try {
@@ -196,9 +195,9 @@ void Dispatcher::BuildRequest(Stream* stream) {
     context->GetRepository();
     auto dsRequest = Plinth::MakeRef<DsRequest>(std::move(path), std::move(grantRules),
                                                 std::move(denyRules), stream);
-    Plinth::Ref<DsValidator> validator = context->GetValidator();
-    Plinth::System::GetThreadPool().Queue(
-        [validator, dsRequest] { AsyncProcessRequest(validator, dsRequest); });
+    // Read completions already run on the pool's workers: the work goes on here, without a
+    // hand-off that would cost a wake-up and a trip through the pool's queue per request.
+    AsyncProcessRequest(context->GetValidator(), dsRequest);
 }
 
 }  // namespace Tessary

@@ -26,9 +26,9 @@ std::string DsDownloader::GetPathBelowRoot(const DsRequest& request) {
     return request.GetResourceName() + "/" + request.GetContentFileName();
 }
 
-std::optional<RepositoryEntry> DsDownloader::StatRegularFile(const std::string& root,
+std::optional<RepositoryEntry> DsDownloader::StatRegularFile(const RepositoryRoot& root,
                                                              const std::string& below) const {
-    std::string path = GetResourceDirectory(root, below);
+    std::string path = GetResourceDirectory(root.GetPath(), below);
     RepositoryEntry entry = RepositoryEntry::Resolve(root, below);
     switch (entry.GetOutcome()) {
         case RepositoryEntry::Outcome::kOutside:
@@ -61,10 +61,10 @@ void DsDownloader::Download(DsRequest& request) {
 
 void DsDownloader::Serve(DsRequest& request) {
     request.SetState(kStateDownloading);
-    // One reading of the root for the whole request, so that a reload cannot split it.
-    std::string root = TsContext::GetInstance()->GetRepository().root;
+    // The root the validator opened: the request's one view of the repository.
+    RepositoryRoot root = request.TakeRepositoryRoot();
     std::string below = GetPathBelowRoot(request);
-    std::string path = GetResourceDirectory(root, below);
+    std::string path = GetResourceDirectory(root.GetPath(), below);
     LogInternal(*logger, kLogVerbose, "Accessing %1 metadata for %2 from datastore", path,
                 request.GetResource());
 

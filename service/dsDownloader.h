@@ -37,7 +37,7 @@ class DsDownloader final : public Downloader<DsRequest> {
     static std::string GetPathBelowRoot(const DsRequest& request);
     // The file found inside the repository; nothing (with the reason logged) unless it is a
     // regular file there.
-    std::optional<RepositoryEntry> StatRegularFile(const std::string& root,
+    std::optional<RepositoryEntry> StatRegularFile(const RepositoryRoot& root,
                                                    const std::string& below) const;
     // Opens the file that StatRegularFile found. Throws TsException when it cannot be opened or
     // its size is no longer expectedSize.

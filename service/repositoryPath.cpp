@@ -25,18 +25,14 @@ using Outcome = RepositoryEntry::Outcome;
 // The kernel's own limit on the links followed in one path.
 constexpr int kMaxLinks = 40;
 
-UniqueDescriptor OpenRoot(const std::string& root) {
-    return UniqueDescriptor(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
 // One component, never following it if it is a link.
 UniqueDescriptor OpenComponent(int directory, const std::string& name) {
     return UniqueDescriptor(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
-UniqueDescriptor OpenBeneath(int root, std::string_view below) {
+UniqueDescriptor OpenBeneath(int root, std::string_view below, uint64_t extraFlags = 0) {
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = O_PATH | O_CLOEXEC | extraFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     below.remove_prefix(std::min(below.find_first_not_of('/'), below.size()));
     std::string relative(below.empty() ? "." : below);
@@ -108,6 +104,7 @@ struct Resolution {
     Outcome outcome;
     int error;
     UniqueDescriptor found;
+    bool byKernel = false;  // found by one openat2, which also applied its flags
 };
 
 Resolution Missing(int error) {
@@ -116,10 +113,9 @@ Resolution Missing(int error) {
 
 // Resolves like the kernel does (links followed physically, ".." to the parent of where a link
 // led), keeping the chain of directories entered so that ".." never goes above the root.
-Resolution Walk(const std::string& root, const UniqueDescriptor& rootDescriptor,
-                std::string_view below) {
+Resolution Walk(const RepositoryRoot& root, std::string_view below) {
     std::vector<UniqueDescriptor> entered;
-    auto current = [&] { return entered.empty() ? rootDescriptor.Get() : entered.back().Get(); };
+    auto current = [&] { return entered.empty() ? root.GetDescriptor() : entered.back().Get(); };
     std::vector<std::string> names = Components(below);
     std::deque<std::string> pending(names.begin(), names.end());
     if (DemandsDirectory(below))
@@ -148,7 +144,8 @@ Resolution Walk(const std::string& root, const UniqueDescriptor& rootDescriptor,
                 return Missing(errno);
             std::vector<std::string> next = Components(*target);
             if (target->starts_with('/')) {
-                std::optional<std::vector<std::string>> inside = BelowRoot(root, *target);
+                std::optional<std::vector<std::string>> inside =
+                    BelowRoot(root.GetPath(), *target);
                 if (!inside)
                     return {Outcome::kOutside, EXDEV, {}};
                 next = std::move(*inside);
@@ -174,20 +171,27 @@ Resolution Walk(const std::string& root, const UniqueDescriptor& rootDescriptor,
 
 enum class Method { kKernelFirst, kWalkOnly };
 
-Resolution ResolveBelow(const std::string& root, std::string_view below, Method method) {
-    UniqueDescriptor rootDescriptor = OpenRoot(root);
-    if (!rootDescriptor)
-        return Missing(errno);
+Resolution ResolveBelow(const RepositoryRoot& root, std::string_view below, Method method,
+                        uint64_t kernelFlags = 0) {
+    if (!root.IsOpen())
+        return Missing(root.GetError());
     if (method == Method::kKernelFirst) {
-        if (UniqueDescriptor found = OpenBeneath(rootDescriptor.Get(), below))
-            return {Outcome::kFound, 0, std::move(found)};
+        if (UniqueDescriptor found = OpenBeneath(root.GetDescriptor(), below, kernelFlags))
+            return {Outcome::kFound, 0, std::move(found), true};
         if (!WalkMustDecide(errno))
             return Missing(errno);
     }
-    return Walk(root, rootDescriptor, below);
+    return Walk(root, below);
 }
 
 }  // namespace
+
+RepositoryRoot::RepositoryRoot(std::string rootPath)
+    : path(std::move(rootPath)),
+      descriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (!descriptor)
+        error = errno;
+}
 
 RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found)
     : outcome(resolved), error(resolveError), descriptor(std::move(found)) {
@@ -197,14 +201,26 @@ RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescr
     }
 }
 
-RepositoryEntry RepositoryEntry::Resolve(const std::string& root, std::string_view below) {
+RepositoryEntry RepositoryEntry::Resolve(const RepositoryRoot& root, std::string_view below) {
     Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst);
     return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
 }
 
-RepositoryEntry RepositoryEntry::ResolveByWalk(const std::string& root, std::string_view below) {
+RepositoryEntry RepositoryEntry::ResolveByWalk(const RepositoryRoot& root,
+                                               std::string_view below) {
     Resolution resolved = ResolveBelow(root, below, Method::kWalkOnly);
     return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
+}
+
+RepositoryEntry::Outcome RepositoryEntry::FindDirectory(const RepositoryRoot& root,
+                                                        std::string_view below) {
+    // The kernel checks that it is a directory; only a walk's answer needs examining.
+    Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst, O_DIRECTORY);
+    if (resolved.outcome != Outcome::kFound || resolved.byKernel)
+        return resolved.outcome;
+    struct stat status {};
+    bool isDirectory = ::fstat(resolved.found.Get(), &status) == 0 && S_ISDIR(status.st_mode);
+    return isDirectory ? Outcome::kFound : Outcome::kMissing;
 }
 
 bool RepositoryEntry::IsDirectory() const noexcept {

@@ -16,6 +16,27 @@
 
 namespace Tessary {
 
+// The repository root, opened once for a request: every entry the request looks up is found
+// beneath this very directory, whatever a reload names as the root meanwhile.
+class RepositoryRoot {
+  public:
+    RepositoryRoot() = default;
+    // `path` is the root as configured; it may itself be a symbolic link, which is the
+    // operator's choice and is followed. Check IsOpen: a root that is missing or not a
+    // directory is not opened, and GetError says why.
+    explicit RepositoryRoot(std::string path);
+
+    bool IsOpen() const noexcept { return static_cast<bool>(descriptor); }
+    int GetError() const noexcept { return error; }
+    const std::string& GetPath() const noexcept { return path; }
+    int GetDescriptor() const noexcept { return descriptor.Get(); }
+
+  private:
+    std::string path;
+    UniqueDescriptor descriptor;
+    int error = 0;
+};
+
 // An entry found below the repository root. It is held by a descriptor without read access, so
 // its status can be read (and a cached copy served) without ever opening the content.
 class RepositoryEntry {
@@ -26,14 +47,16 @@ class RepositoryEntry {
         kOutside,  // only reachable by leaving the repository
     };
 
-    // `root` is the repository root as configured; it may itself be a symbolic link, which is
-    // the operator's choice and is followed. `below` names the entry under it ("/a/b/file").
-    // Symbolic links under the root are followed while they stay inside it: relative ones, and
-    // absolute ones that name the root by its configured or its real path.
-    static RepositoryEntry Resolve(const std::string& root, std::string_view below);
+    // `below` names the entry under the root ("/a/b/file"). Symbolic links under the root are
+    // followed while they stay inside it: relative ones, and absolute ones that name the root by
+    // its configured or its real path. A root that is not open makes every entry missing.
+    static RepositoryEntry Resolve(const RepositoryRoot& root, std::string_view below);
     // The same answer, found by walking one component at a time. Resolve uses it where the
     // kernel cannot resolve beneath a directory, or refuses to (an absolute link, an escape).
-    static RepositoryEntry ResolveByWalk(const std::string& root, std::string_view below);
+    static RepositoryEntry ResolveByWalk(const RepositoryRoot& root, std::string_view below);
+    // Whether `below` is a directory, without keeping or examining it: where the kernel can
+    // decide, one system call. An entry that is not a directory is missing.
+    static Outcome FindDirectory(const RepositoryRoot& root, std::string_view below);
 
     Outcome GetOutcome() const noexcept { return outcome; }
     int GetError() const noexcept { return error; }

@@ -11,6 +11,7 @@
 #include "platform/plinth/object.h"
 #include "platform/plinth/stream.h"
 #include "service/contentTransfer.h"
+#include "service/repositoryPath.h"
 
 namespace Tessary {
 
@@ -66,6 +67,10 @@ class RequestImpl : public Request {
     const std::string& GetDenyRules() const { return denyRules; }
     const std::string& GetResourceName() const { return resourceName; }
     void SetResourceName(const std::string& name) { resourceName = name; }
+    // The root the validator opened; the downloader takes it, so that a request does not hold
+    // it while its content goes out.
+    void SetRepositoryRoot(RepositoryRoot root) { repositoryRoot = std::move(root); }
+    RepositoryRoot TakeRepositoryRoot() { return std::move(repositoryRoot); }
     // The file name inside the resource directory that the request path maps to.
     std::string GetContentFileName() const;
 
@@ -103,6 +108,7 @@ class RequestImpl : public Request {
     char* datamapBuffer = nullptr;
     std::string contentPath;
     std::string resourceName;
+    RepositoryRoot repositoryRoot;
     int64_t mtime = 0;
     WriteBudget budget;
     bool fromCache = false;

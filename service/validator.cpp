@@ -1,6 +1,5 @@
 #include "service/validator.h"
 
-#include "platform/plinth/systemFactory.h"
 #include "service/datamapUtil.h"
 #include "service/repositoryPath.h"
 #include "service/tsContext.h"
@@ -13,10 +12,6 @@ using Plinth::Service::kLogError;
 using Plinth::Service::kLogVerbose;
 using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
-
-bool IsDirectory(const std::string& path) {
-    return Plinth::System::GetSystemFactory().CreateFile(path)->IsDirectory();
-}
 
 }  // namespace
 
@@ -48,17 +43,19 @@ void DsValidatorImpl::Validate(DsRequest& request) {
         LogInternal(*logger, kLogVerbose, "Empty resourceName for URL=%1, taking slow path", path);
         throw TsClientException(kErrorNotFound, "Parent resource missing");
     }
-    std::string root = TsContext::GetInstance()->GetRepository().root;
-    if (!IsDirectory(root)) {
-        LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory", root);
-        throw TsException(kErrorServiceSide, "Inaccessible repository root " + root);
+    // The one opening of the root for the whole request: a reload cannot split it.
+    RepositoryRoot root(TsContext::GetInstance()->GetRepository().root);
+    if (!root.IsOpen()) {
+        LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory",
+                    root.GetPath());
+        throw TsException(kErrorServiceSide, "Inaccessible repository root " + root.GetPath());
     }
-    std::string resourceDirectory = GetResourceDirectory(root, resourceName);
-    RepositoryEntry directory = RepositoryEntry::Resolve(root, resourceName);
-    if (!directory.IsDirectory()) {
+    std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
+    RepositoryEntry::Outcome directory = RepositoryEntry::FindDirectory(root, resourceName);
+    if (directory != RepositoryEntry::Outcome::kFound) {
         // A directory reached only by leaving the repository is answered as a missing one, so a
         // client learns nothing about what lies outside.
-        if (directory.GetOutcome() == RepositoryEntry::Outcome::kOutside) {
+        if (directory == RepositoryEntry::Outcome::kOutside) {
             LogInternal(*logger, kLogWarning,
                         "Resource directory %1 for %2 leads out of the repository",
                         resourceDirectory, path);
@@ -70,6 +67,7 @@ void DsValidatorImpl::Validate(DsRequest& request) {
         throw TsClientException(kErrorNotFound, "Parent resource not found");
     }
     request.SetResourceName(resourceName);
+    request.SetRepositoryRoot(std::move(root));
     request.SetState(kStateValidated);
 }
 

@@ -96,8 +96,9 @@ TEST_F(DelayedAnswerTest, LinkOutOfTheRepositoryIsAnsweredAsAMissingResource) {
 }
 
 // Clients that hold a connection by being slow on purpose: one dribbles its request a byte
-// at a time, each byte well inside any time-out per read; one never reads its answer. Each
-// loses its connection 60 s after it began. Both run at once: each takes a minute.
+// at a time, each byte well inside any time-out per read; two never read their answers, one
+// sent from the datastore and one from the cache copy. Each loses its connection 60 s after it
+// began. All run at once: each takes a minute.
 class SlowClientTest : public TessadTest {
   protected:
     static constexpr auto kRequestDeadline = 60s;
@@ -105,8 +106,15 @@ class SlowClientTest : public TessadTest {
 
     void SetUp() override {
         host.AddFile("a/x", "content of a/x");
-        host.AddSparseFile("a/big", 64 << 20);  // far more than a socket's buffers hold
+        // Far more than a socket's buffers hold; one is served from the datastore, the other
+        // from its cache copy.
+        host.AddSparseFile("a/big", 64 << 20);
+        host.AddSparseFile("a/cached", 64 << 20);
         ASSERT_TRUE(host.StartServing());
+        ZeroCounter content;
+        ASSERT_EQ(host.Fetch({"/a/cached", "", ""}, content).outcome,
+                  Client::FetchOutcome::Success);
+        ASSERT_TRUE(host.WaitForLog("Committed "));
     }
 
     // How long after it connected the service closed a dribbling client's connection; nothing
@@ -127,16 +135,20 @@ class SlowClientTest : public TessadTest {
     }
 };
 
-TEST_F(SlowClientTest, DribblingRequestAndUnreadAnswerLoseTheirConnectionAfterAMinute) {
+TEST_F(SlowClientTest, DribblingRequestAndUnreadAnswersLoseTheirConnectionAfterAMinute) {
     auto dribbled = std::async(std::launch::async, [this] { return DribbleRequest(); });
 
-    Client::UnixStream nonReader = host.Connect();
-    ASSERT_EQ(nonReader.SendAll(FetchRequestMap("/a/big").Encoded(), 1000).status,
-              Client::IoStatus::Ok);
+    std::vector<Client::UnixStream> nonReaders;
+    for (const char* path : {"/a/big", "/a/cached"}) {
+        nonReaders.push_back(host.Connect());
+        ASSERT_EQ(nonReaders.back().SendAll(FetchRequestMap(path).Encoded(), 1000).status,
+                  Client::IoStatus::Ok);
+    }
     // The write time-out names itself and its length, not just a failure.
-    EXPECT_TRUE(host.Service().WaitForOutput(": timed out after 60 s: sending content", 1,
+    EXPECT_TRUE(host.Service().WaitForOutput(": timed out after 60 s: sending content", 2,
                                              kRequestDeadline + kLatency + kEventTimeout));
-    EXPECT_TRUE(host.WaitForLog("Write failed on stream[fd="));
+    EXPECT_TRUE(host.WaitForLog("Write failed on stream[fd=", 2));
+    EXPECT_TRUE(host.WaitForLog("Accessing /a/cached from cache"));
 
     std::optional<std::chrono::milliseconds> closedAfter = dribbled.get();
     ASSERT_TRUE(closedAfter) << "the whole dribbled request was taken";

@@ -116,7 +116,7 @@ const ResolveCase kCases[] = {
     {"/loop-1", Outcome::kMissing, nullptr, ELOOP},
 };
 
-using Resolver = std::function<RepositoryEntry(const std::string&, std::string_view)>;
+using Resolver = std::function<RepositoryEntry(const RepositoryRoot&, std::string_view)>;
 
 // The kernel's resolution and the walk that stands in for it must give the same answers.
 TEST_F(RepositoryPathTest, FollowsLinksThatStayInsideAndReportsTheRestAsOutside) {
@@ -127,7 +127,7 @@ TEST_F(RepositoryPathTest, FollowsLinksThatStayInsideAndReportsTheRestAsOutside)
     for (const auto& [resolverName, resolve] : resolvers) {
         for (const ResolveCase& c : kCases) {
             SCOPED_TRACE(std::string(resolverName) + " " + c.below);
-            RepositoryEntry entry = resolve(root, c.below);
+            RepositoryEntry entry = resolve(RepositoryRoot(root), c.below);
             ASSERT_EQ(entry.GetOutcome(), c.outcome) << "error " << entry.GetError();
             if (c.outcome == Outcome::kMissing) {
                 EXPECT_EQ(entry.GetError(), c.error);
@@ -143,19 +143,32 @@ TEST_F(RepositoryPathTest, FollowsLinksThatStayInsideAndReportsTheRestAsOutside)
     }
 }
 
+// FindDirectory answers as Resolve does, with every entry that is not a directory missing.
+TEST_F(RepositoryPathTest, FindDirectoryAgreesWithResolve) {
+    RepositoryRoot opened(root);
+    for (const ResolveCase& c : kCases) {
+        SCOPED_TRACE(c.below);
+        Outcome expected = c.outcome == Outcome::kFound && c.content != nullptr
+                               ? Outcome::kMissing
+                               : c.outcome;
+        EXPECT_EQ(RepositoryEntry::FindDirectory(opened, c.below), expected);
+    }
+}
+
 TEST_F(RepositoryPathTest, AMissingRootIsReportedAsMissing) {
     fs::remove(configured);
     for (auto* resolve : {&RepositoryEntry::Resolve, &RepositoryEntry::ResolveByWalk}) {
-        RepositoryEntry entry = resolve(root, "/a/file");
+        RepositoryEntry entry = resolve(RepositoryRoot(root), "/a/file");
         EXPECT_EQ(entry.GetOutcome(), Outcome::kMissing);
         EXPECT_EQ(entry.GetError(), ENOENT);
     }
+    EXPECT_EQ(RepositoryEntry::FindDirectory(RepositoryRoot(root), "/a"), Outcome::kMissing);
 }
 
 // What was examined is what gets served: a file renamed over the path in between does not
 // change the content opened.
 TEST_F(RepositoryPathTest, OpensTheFileThatWasFoundEvenIfThePathChangedSince) {
-    RepositoryEntry entry = RepositoryEntry::Resolve(root, "/a/file");
+    RepositoryEntry entry = RepositoryEntry::Resolve(RepositoryRoot(root), "/a/file");
     ASSERT_TRUE(entry.IsRegularFile());
     WriteFile(real / "a/replacement", "replaced content");
     fs::rename(real / "a/replacement", real / "a/file");
@@ -166,7 +179,7 @@ TEST_F(RepositoryPathTest, OpensTheFileThatWasFoundEvenIfThePathChangedSince) {
 }
 
 TEST_F(RepositoryPathTest, AnEntryNotFoundCannotBeOpened) {
-    RepositoryEntry entry = RepositoryEntry::Resolve(root, "/a/out-absolute");
+    RepositoryEntry entry = RepositoryEntry::Resolve(RepositoryRoot(root), "/a/out-absolute");
     EXPECT_THROW(entry.OpenForReading(0), Plinth::SystemException);
 }
 

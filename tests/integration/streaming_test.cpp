@@ -1,0 +1,233 @@
+// Content on the wire, from the datastore (written through to the cache) and from the cache
+// copy: every size arrives byte for byte, slow and vanishing readers cost only their own
+// response, and a file that shrinks or grows under a transfer never arrives as complete.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/integration/tessadFixture.h"
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kLargest = 512 * kMiB;  // the largest resource the service serves
+
+// Writes a file of `size` bytes that differ everywhere (1 MiB blocks of their own), without
+// holding it in memory.
+void WriteDistinctFile(const fs::path& path, uint64_t size) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (uint64_t offset = 0; offset < size; offset += kMiB) {
+        std::string block = RandomBytes(std::min(kMiB, size - offset), 1000 + offset / kMiB);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+// Compares the content as it arrives with a file, without holding either in memory.
+class FileComparer : public Client::ResponseHandler {
+  public:
+    explicit FileComparer(const fs::path& expected) : file(::open(expected.c_str(), O_RDONLY)) {}
+    ~FileComparer() override { ::close(file); }
+
+    void OnContent(const char* data, size_t size) override {
+        std::string expected(size, '\0');
+        ssize_t got = ::pread(file, expected.data(), size, static_cast<off_t>(bytes));
+        if (got != static_cast<ssize_t>(size) || std::memcmp(expected.data(), data, size) != 0) {
+            if (firstDifference < 0)
+                firstDifference = static_cast<int64_t>(bytes);
+        }
+        bytes += size;
+    }
+
+    uint64_t bytes = 0;
+    int64_t firstDifference = -1;
+
+  private:
+    int file;
+};
+
+class StreamingTest : public TessadTest {
+  protected:
+    void SetUp() override {
+        host.Tessactl({"store", "set-cache-size", std::to_string(2 * kLargest)});
+        ASSERT_TRUE(host.StartServing());
+    }
+
+    size_t LogCount(const std::string& text) const {
+        std::string log = host.Log();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    // Fetches the resource and compares it with its repository file.
+    void ExpectWhole(const std::string& path, uint64_t size) {
+        FileComparer comparer(host.RepositoryDir() / path.substr(1));
+        Client::FetchResult result = host.Fetch({path, "", ""}, comparer, 60s);
+        EXPECT_EQ(result.outcome, Client::FetchOutcome::Success) << result.detail;
+        EXPECT_EQ(result.header.contentSize, static_cast<int64_t>(size));
+        EXPECT_EQ(comparer.bytes, size);
+        EXPECT_EQ(comparer.firstDifference, -1) << "content differs from offset "
+                                                << comparer.firstDifference;
+    }
+
+    struct PartlyRead {
+        Client::UnixStream stream;
+        size_t header = 0;  // the answer's bytes before the content
+        size_t read = 0;    // bytes read so far, header included
+    };
+
+    // Connects, sends the request, and reads the answer's header plus `contentBytes` of content.
+    PartlyRead StartReading(const std::string& path, size_t contentBytes) {
+        Client::UnixStream stream = host.Connect();
+        EXPECT_EQ(stream.SendAll(FetchRequestMap(path).Encoded(), 1000).status,
+                  Client::IoStatus::Ok);
+        std::string bytes;
+        size_t headerAndBody = 0;
+        while (bytes.size() < std::max<size_t>(headerAndBody, 4)) {
+            std::string chunk(64 << 10, '\0');
+            Client::IoResult read = stream.ReadSome(chunk.data(), chunk.size(), 10000);
+            if (read.status != Client::IoStatus::Ok || read.bytes == 0)
+                break;
+            bytes.append(chunk.data(), read.bytes);
+            if (headerAndBody == 0 && bytes.size() >= 4)
+                headerAndBody = 4 + ReadBigEndian32(bytes) + contentBytes;
+        }
+        EXPECT_GE(bytes.size(), headerAndBody) << "the service stopped early";
+        return {std::move(stream), headerAndBody - contentBytes, bytes.size()};
+    }
+
+    static uint32_t ReadBigEndian32(const std::string& bytes) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bytes[0])) << 24 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[1])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[2])) << 8 |
+               static_cast<uint32_t>(static_cast<unsigned char>(bytes[3]));
+    }
+};
+
+TEST_F(StreamingTest, EverySizeArrivesWholeFromTheDatastoreAndThenFromTheCopy) {
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{4096},
+                          uint64_t{4097}, kMiB, kLargest}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        std::string path = "/sizes/" + std::to_string(size);
+        WriteDistinctFile(host.RepositoryDir() / path.substr(1), size);
+        size_t commits = LogCount("Committed ");
+        size_t hits = LogCount("Accessing " + path + " from cache");
+        ExpectWhole(path, size);  // from the datastore, written through
+        ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
+        ExpectWhole(path, size);  // from the copy
+        EXPECT_TRUE(host.WaitForLog("Accessing " + path + " from cache", hits + 1));
+    }
+}
+
+TEST_F(StreamingTest, SlowReaderGetsEveryByteOnBothPaths) {
+    WriteDistinctFile(host.RepositoryDir() / "slow/x", 8 * kMiB);
+    for (const char* source : {"datastore", "cache"}) {
+        SCOPED_TRACE(source);
+        FileComparer comparer(host.RepositoryDir() / "slow/x");
+        Client::UnixStream stream = host.Connect();
+        ASSERT_EQ(stream.SendAll(FetchRequestMap("/slow/x").Encoded(), 1000).status,
+                  Client::IoStatus::Ok);
+        // 16 KiB at a time, with pauses, so that the service finds the socket full again and
+        // again and has to wait for room.
+        std::string received;
+        for (;;) {
+            std::this_thread::sleep_for(1ms);
+            std::string chunk(16 << 10, '\0');
+            Client::IoResult read = stream.ReadSome(chunk.data(), chunk.size(), 10000);
+            if (read.status == Client::IoStatus::EndOfStream)
+                break;
+            ASSERT_EQ(read.status, Client::IoStatus::Ok);
+            received.append(chunk.data(), read.bytes);
+        }
+        ASSERT_GE(received.size(), 4u);
+        size_t header = 4 + ReadBigEndian32(received);
+        comparer.OnContent(received.data() + header, received.size() - header);
+        EXPECT_EQ(comparer.bytes, 8 * kMiB);
+        EXPECT_EQ(comparer.firstDifference, -1);
+        ASSERT_TRUE(host.WaitForLog("Committed ", 1));
+    }
+    EXPECT_TRUE(host.WaitForLog("Accessing /slow/x from cache"));
+}
+
+TEST_F(StreamingTest, ReaderThatGoesAwayCostsOnlyItsOwnResponseAndItsCopy) {
+    WriteDistinctFile(host.RepositoryDir() / "gone/x", 64 * kMiB);
+    {
+        PartlyRead reader = StartReading("/gone/x", kMiB);
+    }  // closed after 1 MiB
+    ASSERT_TRUE(host.WaitForLog("Write failed on stream[fd="));
+    EXPECT_TRUE(host.WaitForLog("Removing ")) << "the unfinished copy is dropped";
+    ExpectWhole("/gone/x", 64 * kMiB);
+    ASSERT_TRUE(host.WaitForLog("Committed "));
+    {
+        PartlyRead reader = StartReading("/gone/x", kMiB);
+    }
+    EXPECT_TRUE(host.WaitForLog("Write failed on stream[fd=", 2));
+    ExpectWhole("/gone/x", 64 * kMiB);
+    EXPECT_TRUE(host.WaitForLog("Accessing /gone/x from cache", 2)) << "the copy was kept";
+}
+
+struct ChangeCase {
+    const char* name;
+    bool fromCache;
+    bool grow;  // else truncate to half
+    const char* logged;
+};
+
+void PrintTo(const ChangeCase& change, std::ostream* os) {
+    *os << change.name;
+}
+
+class ChangedSourceTest : public StreamingTest, public testing::WithParamInterface<ChangeCase> {};
+
+// The file changes after the first megabyte went out: the client sees the connection end
+// before the announced size, and no copy made of the mix is kept.
+TEST_P(ChangedSourceTest, ResponseEndsShortAndNoCopyOfTheMixIsKept) {
+    const ChangeCase& change = GetParam();
+    constexpr uint64_t kSize = 64 * kMiB;
+    WriteDistinctFile(host.RepositoryDir() / "changing/x", kSize);
+    fs::path source = host.RepositoryDir() / "changing/x";
+    if (change.fromCache) {
+        ExpectWhole("/changing/x", kSize);
+        ASSERT_TRUE(host.WaitForLog("Committed "));
+        source = fs::directory_iterator(host.CacheDir())->path();
+    }
+
+    PartlyRead reader = StartReading("/changing/x", kMiB);
+    if (change.grow) {
+        std::ofstream(source, std::ios::binary | std::ios::app) << "more";
+    } else {
+        fs::resize_file(source, kSize / 2);
+    }
+    RawReply rest = ReadUntilClosed(reader.stream, 60s);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_LT(reader.read + rest.bytes.size(), reader.header + kSize)
+        << "the response must end short";
+    EXPECT_TRUE(host.WaitForLog(change.logged));
+    if (change.fromCache) {
+        EXPECT_TRUE(host.WaitForLog("Dropping the cache for resource /changing/x"));
+    } else {
+        EXPECT_TRUE(host.WaitForLog("Removing ")) << "the copy of the mix is dropped";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ChangedSourceTest,
+    testing::Values(
+        ChangeCase{"DatastoreTruncated", false, false, "Content file has less data "},
+        ChangeCase{"DatastoreGrown", false, true, "Content file has more data "},
+        ChangeCase{"CopyTruncated", true, false, "Cache file has less data "},
+        ChangeCase{"CopyGrown", true, true, "Cache file has more data "}),
+    [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest
