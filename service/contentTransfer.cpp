@@ -17,6 +17,9 @@ using Plinth::Service::LogInternal;
 
 // The most a step asks of the socket (it takes what fits); below sendfile's own limit.
 constexpr size_t kMaxStep = size_t{1} << 30;
+// Content up to this size nearly always goes out in one step, and a change can only mix two
+// versions across steps: such a transfer examines its source only if it needs a second step.
+constexpr uint64_t kUsuallyOneStep = 64 * 1024;
 
 // sendfile reports the socket's failures and the source's with the same kind of error number.
 // These can only come from the socket (or its time-out); anything else is the file's fault.
@@ -107,7 +110,7 @@ void ContentTransfer::Start(Events transferEvents) {
     events = std::move(transferEvents);
     if (size == 0)
         return Finish(Outcome::kComplete);
-    if (!CheckSourceAtStart())
+    if (size > kUsuallyOneStep && !ExamineSource())
         return Finish(Outcome::kSourceFailed);
     Continue();
 }
@@ -119,21 +122,22 @@ bool ContentTransfer::StatSource(struct stat& status) {
     return false;
 }
 
-bool ContentTransfer::CheckSourceAtStart() {
-    return StatSource(sourceAtStart) && !ReportSizeMismatch(sourceAtStart.st_size);
+bool ContentTransfer::ExamineSource() {
+    examined = StatSource(sourceExamined) && !ReportSizeMismatch(sourceExamined.st_size);
+    return examined;
 }
 
 bool ContentTransfer::CheckSourceUnchanged() {
     struct stat now {};
     if (!StatSource(now) || ReportSizeMismatch(now.st_size))
         return false;
-    bool sameTime = now.st_mtim.tv_sec == sourceAtStart.st_mtim.tv_sec &&
-                    now.st_mtim.tv_nsec == sourceAtStart.st_mtim.tv_nsec;
-    bool sameChangeTime = now.st_ctim.tv_sec == sourceAtStart.st_ctim.tv_sec &&
-                          now.st_ctim.tv_nsec == sourceAtStart.st_ctim.tv_nsec;
+    bool sameTime = now.st_mtim.tv_sec == sourceExamined.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == sourceExamined.st_mtim.tv_nsec;
+    bool sameChangeTime = now.st_ctim.tv_sec == sourceExamined.st_ctim.tv_sec &&
+                          now.st_ctim.tv_nsec == sourceExamined.st_ctim.tv_nsec;
     // Unlinking the file (a copy evicted from the cache, a file replaced by rename) moves its
     // change time too, but leaves the open data alone: that is no reason to cut the response.
-    bool linksChanged = now.st_nlink != sourceAtStart.st_nlink;
+    bool linksChanged = now.st_nlink != sourceExamined.st_nlink;
     if (sameTime && (sameChangeTime || linksChanged))
         return true;
     LogInternal(*logger, kLogError, std::string(texts.kind) + " for %1 changed while it was sent",
@@ -166,6 +170,10 @@ void ContentTransfer::Continue() {
 
 bool ContentTransfer::IssueStep() {
     size_t length = static_cast<size_t>(std::min<uint64_t>(size - sent, kMaxStep));
+    if (sent > 0 && !examined && !ExamineSource()) {
+        Finish(Outcome::kSourceFailed);
+        return false;
+    }
     if (sent > 0 && sent + length == size && !CheckSourceUnchanged()) {
         Finish(Outcome::kSourceFailed);
         return false;

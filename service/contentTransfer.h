@@ -78,7 +78,8 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     enum class Step { kIdle, kIssuing, kCompletedWhileIssuing };
 
     bool StatSource(struct stat& status);
-    bool CheckSourceAtStart();
+    // Takes the source's status that the last step is checked against.
+    bool ExamineSource();
     // Before the last bytes: the source must be as it was when the transfer started.
     bool CheckSourceUnchanged();
     // Logs a size other than the expected one, as the source's failure.
@@ -100,7 +101,8 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     uint64_t size;
     uint64_t sent = 0;
     WriteBudget budget;
-    struct stat sourceAtStart {};
+    struct stat sourceExamined {};
+    bool examined = false;
     std::string resource;
     Plinth::Ref<Plinth::Service::Logger> logger;
     Events events;

@@ -22,14 +22,11 @@ constexpr uint32_t kDatastoreOpenFlags = File::kOpenNoAccessTime | File::kOpenCl
 DsDownloader::DsDownloader()
     : logger(Plinth::Service::Logger::Root().CreateLogger("DsDownloader")) {}
 
-std::string DsDownloader::GetPathBelowRoot(const DsRequest& request) {
-    return request.GetResourceName() + "/" + request.GetContentFileName();
-}
-
-std::optional<RepositoryEntry> DsDownloader::StatRegularFile(const RepositoryRoot& root,
-                                                             const std::string& below) const {
-    std::string path = GetResourceDirectory(root.GetPath(), below);
-    RepositoryEntry entry = RepositoryEntry::Resolve(root, below);
+std::optional<RepositoryEntry> DsDownloader::StatRegularFile(
+    const RequestImpl::RepositoryView& view, const std::string& name,
+    const std::string& below) const {
+    std::string path = GetResourceDirectory(view.root.GetPath(), below);
+    RepositoryEntry entry = RepositoryEntry::ResolveIn(view.root, view.directory, below, name);
     switch (entry.GetOutcome()) {
         case RepositoryEntry::Outcome::kOutside:
             // Answered as a missing file, so a client learns nothing about what lies outside.
@@ -61,14 +58,15 @@ void DsDownloader::Download(DsRequest& request) {
 
 void DsDownloader::Serve(DsRequest& request) {
     request.SetState(kStateDownloading);
-    // The root the validator opened: the request's one view of the repository.
-    RepositoryRoot root = request.TakeRepositoryRoot();
-    std::string below = GetPathBelowRoot(request);
-    std::string path = GetResourceDirectory(root.GetPath(), below);
+    // What the validator found: the request's one view of the repository.
+    RequestImpl::RepositoryView view = request.TakeRepositoryView();
+    std::string name = request.GetContentFileName();
+    std::string below = request.GetResourceName() + "/" + name;
+    std::string path = GetResourceDirectory(view.root.GetPath(), below);
     LogInternal(*logger, kLogVerbose, "Accessing %1 metadata for %2 from datastore", path,
                 request.GetResource());
 
-    std::optional<RepositoryEntry> entry = StatRegularFile(root, below);
+    std::optional<RepositoryEntry> entry = StatRegularFile(view, name, below);
     if (!entry) {
         request.FailDelayed(kErrorNotFound, "Resource not found");
         return;

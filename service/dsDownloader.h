@@ -32,12 +32,10 @@ class DsDownloader final : public Downloader<DsRequest> {
     DsDownloader();
     void Download(DsRequest& request) override;
 
-    // The file a request names, below the repository root: its resource directory, then the
-    // content file name.
-    static std::string GetPathBelowRoot(const DsRequest& request);
-    // The file found inside the repository; nothing (with the reason logged) unless it is a
-    // regular file there.
-    std::optional<RepositoryEntry> StatRegularFile(const RepositoryRoot& root,
+    // The file found inside the repository, as `name` in the resource directory (`below` names
+    // it from the root); nothing (with the reason logged) unless it is a regular file there.
+    std::optional<RepositoryEntry> StatRegularFile(const RequestImpl::RepositoryView& view,
+                                                   const std::string& name,
                                                    const std::string& below) const;
     // Opens the file that StatRegularFile found. Throws TsException when it cannot be opened or
     // its size is no longer expectedSize.

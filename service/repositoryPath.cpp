@@ -212,15 +212,30 @@ RepositoryEntry RepositoryEntry::ResolveByWalk(const RepositoryRoot& root,
     return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
 }
 
-RepositoryEntry::Outcome RepositoryEntry::FindDirectory(const RepositoryRoot& root,
-                                                        std::string_view below) {
-    // The kernel checks that it is a directory; only a walk's answer needs examining.
-    Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst, O_DIRECTORY);
-    if (resolved.outcome != Outcome::kFound || resolved.byKernel)
-        return resolved.outcome;
-    struct stat status {};
-    bool isDirectory = ::fstat(resolved.found.Get(), &status) == 0 && S_ISDIR(status.st_mode);
-    return isDirectory ? Outcome::kFound : Outcome::kMissing;
+RepositoryEntry::RepositoryEntry(const struct stat& examined, int directory, std::string_view name)
+    : outcome(Outcome::kFound),
+      status(examined),
+      directoryDescriptor(directory),
+      nameInDirectory(name) {}
+
+RepositoryEntry RepositoryEntry::ResolveIn(const RepositoryRoot& root,
+                                           const RepositoryDirectory& directory,
+                                           std::string_view below, std::string_view name) {
+    // One name, not followed if it is a link, cannot lead anywhere but into the directory.
+    bool plainName = !name.empty() && name != "." && name != ".." &&
+                     name.find('/') == std::string_view::npos;
+    if (plainName && directory.GetOutcome() == Outcome::kFound) {
+        std::string nameText(name);
+        struct stat examined {};
+        if (::fstatat(directory.GetDescriptor(), nameText.c_str(), &examined,
+                      AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISLNK(examined.st_mode))
+                return RepositoryEntry(examined, directory.GetDescriptor(), name);
+        } else if (errno == ENOENT) {
+            return RepositoryEntry(Outcome::kMissing, ENOENT, {});
+        }
+    }
+    return Resolve(root, below);
 }
 
 bool RepositoryEntry::IsDirectory() const noexcept {
@@ -237,10 +252,36 @@ Plinth::Ref<Plinth::System::File> RepositoryEntry::OpenForReading(uint32_t openF
     // Reopening through the descriptor's /proc entry opens the very file that was resolved and
     // examined: no second resolution that a change in between could redirect, and the framework
     // file keeps its own handling of the open flags.
+    if (descriptor) {
+        Plinth::Ref<Plinth::System::File> file = Plinth::System::GetSystemFactory().CreateFile(
+            "/proc/self/fd/" + std::to_string(descriptor.Get()));
+        file->Open(Plinth::System::File::kAccessRead, openFlags);
+        return file;
+    }
+    // Examined by name: whatever the name leads to now must be the file examined.
     Plinth::Ref<Plinth::System::File> file = Plinth::System::GetSystemFactory().CreateFile(
-        "/proc/self/fd/" + std::to_string(descriptor.Get()));
+        "/proc/self/fd/" + std::to_string(directoryDescriptor) + "/" + nameInDirectory);
     file->Open(Plinth::System::File::kAccessRead, openFlags);
+    struct stat opened {};
+    if (::fstat(file->GetDescriptor(), &opened) != 0 || opened.st_dev != status.st_dev ||
+        opened.st_ino != status.st_ino) {
+        file->Close();
+        throw Plinth::SystemException(ESTALE, nameInDirectory + " was replaced after it was examined");
+    }
     return file;
+}
+
+RepositoryDirectory::RepositoryDirectory(const RepositoryRoot& root, std::string_view below) {
+    // The kernel checks that it is a directory; only a walk's answer needs examining.
+    Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst, O_DIRECTORY);
+    struct stat status {};
+    if (resolved.outcome == Outcome::kFound && !resolved.byKernel &&
+        (::fstat(resolved.found.Get(), &status) != 0 || !S_ISDIR(status.st_mode))) {
+        outcome = Outcome::kMissing;
+        return;
+    }
+    outcome = resolved.outcome;
+    descriptor = std::move(resolved.found);
 }
 
 }  // namespace Tessary

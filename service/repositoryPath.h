@@ -37,7 +37,10 @@ class RepositoryRoot {
     int error = 0;
 };
 
-// An entry found below the repository root. It is held by a descriptor without read access, so
+class RepositoryDirectory;
+
+// An entry found below the repository root. It is held by a descriptor without read access (or,
+// for a plain file examined in a directory already found, by that directory and its name), so
 // its status can be read (and a cached copy served) without ever opening the content.
 class RepositoryEntry {
   public:
@@ -54,9 +57,12 @@ class RepositoryEntry {
     // The same answer, found by walking one component at a time. Resolve uses it where the
     // kernel cannot resolve beneath a directory, or refuses to (an absolute link, an escape).
     static RepositoryEntry ResolveByWalk(const RepositoryRoot& root, std::string_view below);
-    // Whether `below` is a directory, without keeping or examining it: where the kernel can
-    // decide, one system call. An entry that is not a directory is missing.
-    static Outcome FindDirectory(const RepositoryRoot& root, std::string_view below);
+    // `name`, in a directory found as `below`'s parent: a file that is not a link is examined
+    // with one system call, anything else is resolved from the root as Resolve does (`below`
+    // names the same entry from there). The directory must outlive the entry.
+    static RepositoryEntry ResolveIn(const RepositoryRoot& root,
+                                     const RepositoryDirectory& directory, std::string_view below,
+                                     std::string_view name);
 
     Outcome GetOutcome() const noexcept { return outcome; }
     int GetError() const noexcept { return error; }
@@ -65,17 +71,39 @@ class RepositoryEntry {
     bool IsDirectory() const noexcept;
     bool IsRegularFile() const noexcept;
 
-    // Opens for reading the very file that was found (not whatever the path names by now).
-    // `openFlags` are the framework file's open flags. Throws Plinth::SystemException.
+    // Opens for reading the very file that was found (never whatever the path names by now: a
+    // file replaced since it was examined is refused). `openFlags` are the framework file's
+    // open flags. Throws Plinth::SystemException.
     Plinth::Ref<Plinth::System::File> OpenForReading(uint32_t openFlags) const;
 
   private:
     RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found);
+    RepositoryEntry(const struct stat& examined, int directory, std::string_view name);
 
     Outcome outcome = Outcome::kMissing;
     int error = 0;
     UniqueDescriptor descriptor;
     struct stat status {};
+    // Set instead of the descriptor for an entry examined in a directory.
+    int directoryDescriptor = -1;
+    std::string nameInDirectory;
+};
+
+// A directory found below the root, held open so that a name in it is examined without
+// resolving the whole path again.
+class RepositoryDirectory {
+  public:
+    RepositoryDirectory() = default;
+    // Finds `below` as a directory: where the kernel can decide, with one system call.
+    // GetOutcome says whether it was found; an entry that is not a directory is missing.
+    RepositoryDirectory(const RepositoryRoot& root, std::string_view below);
+
+    RepositoryEntry::Outcome GetOutcome() const noexcept { return outcome; }
+    int GetDescriptor() const noexcept { return descriptor.Get(); }
+
+  private:
+    RepositoryEntry::Outcome outcome = RepositoryEntry::Outcome::kMissing;
+    UniqueDescriptor descriptor;
 };
 
 }  // namespace Tessary

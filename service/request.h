@@ -67,10 +67,16 @@ class RequestImpl : public Request {
     const std::string& GetDenyRules() const { return denyRules; }
     const std::string& GetResourceName() const { return resourceName; }
     void SetResourceName(const std::string& name) { resourceName = name; }
-    // The root the validator opened; the downloader takes it, so that a request does not hold
-    // it while its content goes out.
-    void SetRepositoryRoot(RepositoryRoot root) { repositoryRoot = std::move(root); }
-    RepositoryRoot TakeRepositoryRoot() { return std::move(repositoryRoot); }
+    // The root and the resource directory the validator found; the downloader takes them, so
+    // that a request does not hold them while its content goes out.
+    struct RepositoryView {
+        RepositoryRoot root;
+        RepositoryDirectory directory;
+    };
+    void SetRepositoryView(RepositoryRoot root, RepositoryDirectory directory) {
+        repositoryView = {std::move(root), std::move(directory)};
+    }
+    RepositoryView TakeRepositoryView() { return std::move(repositoryView); }
     // The file name inside the resource directory that the request path maps to.
     std::string GetContentFileName() const;
 
@@ -108,7 +114,7 @@ class RequestImpl : public Request {
     char* datamapBuffer = nullptr;
     std::string contentPath;
     std::string resourceName;
-    RepositoryRoot repositoryRoot;
+    RepositoryView repositoryView;
     int64_t mtime = 0;
     WriteBudget budget;
     bool fromCache = false;

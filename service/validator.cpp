@@ -51,11 +51,11 @@ void DsValidatorImpl::Validate(DsRequest& request) {
         throw TsException(kErrorServiceSide, "Inaccessible repository root " + root.GetPath());
     }
     std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
-    RepositoryEntry::Outcome directory = RepositoryEntry::FindDirectory(root, resourceName);
-    if (directory != RepositoryEntry::Outcome::kFound) {
+    RepositoryDirectory directory(root, resourceName);
+    if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound) {
         // A directory reached only by leaving the repository is answered as a missing one, so a
         // client learns nothing about what lies outside.
-        if (directory == RepositoryEntry::Outcome::kOutside) {
+        if (directory.GetOutcome() == RepositoryEntry::Outcome::kOutside) {
             LogInternal(*logger, kLogWarning,
                         "Resource directory %1 for %2 leads out of the repository",
                         resourceDirectory, path);
@@ -67,7 +67,7 @@ void DsValidatorImpl::Validate(DsRequest& request) {
         throw TsClientException(kErrorNotFound, "Parent resource not found");
     }
     request.SetResourceName(resourceName);
-    request.SetRepositoryRoot(std::move(root));
+    request.SetRepositoryView(std::move(root), std::move(directory));
     request.SetState(kStateValidated);
 }
 

@@ -143,15 +143,55 @@ TEST_F(RepositoryPathTest, FollowsLinksThatStayInsideAndReportsTheRestAsOutside)
     }
 }
 
-// FindDirectory answers as Resolve does, with every entry that is not a directory missing.
-TEST_F(RepositoryPathTest, FindDirectoryAgreesWithResolve) {
+// A directory is found as Resolve finds it, with every entry that is not a directory missing.
+TEST_F(RepositoryPathTest, DirectoriesAreFoundAsResolveFindsThem) {
     RepositoryRoot opened(root);
     for (const ResolveCase& c : kCases) {
         SCOPED_TRACE(c.below);
         Outcome expected = c.outcome == Outcome::kFound && c.content != nullptr
                                ? Outcome::kMissing
                                : c.outcome;
-        EXPECT_EQ(RepositoryEntry::FindDirectory(opened, c.below), expected);
+        EXPECT_EQ(RepositoryDirectory(opened, c.below).GetOutcome(), expected);
+    }
+}
+
+// A name looked up in its directory gives the answer that resolving the whole path gives: links
+// in the directory still go through the root's checks.
+TEST_F(RepositoryPathTest, NamesInADirectoryAreAnsweredAsTheirWholePath) {
+    RepositoryRoot opened(root);
+    for (const ResolveCase& c : kCases) {
+        std::string_view below = c.below;
+        size_t slash = below.rfind('/');
+        RepositoryDirectory parent(opened, below.substr(0, slash));
+        SCOPED_TRACE(c.below);
+        RepositoryEntry whole = RepositoryEntry::Resolve(opened, below);
+        RepositoryEntry named =
+            RepositoryEntry::ResolveIn(opened, parent, below, below.substr(slash + 1));
+        ASSERT_EQ(named.GetOutcome(), whole.GetOutcome());
+        EXPECT_EQ(named.GetError(), whole.GetError());
+        if (whole.IsRegularFile()) {
+            EXPECT_EQ(ReadAll(*named.OpenForReading(0)), ReadAll(*whole.OpenForReading(0)));
+        }
+    }
+}
+
+// A name examined in its directory and then replaced (by another file, or by a link out of the
+// repository) is refused rather than opened.
+TEST_F(RepositoryPathTest, ANameReplacedAfterItWasExaminedIsNotOpened) {
+    RepositoryRoot opened(root);
+    RepositoryDirectory directory(opened, "/a");
+    for (bool byLink : {false, true}) {
+        SCOPED_TRACE(byLink ? "link" : "file");
+        WriteFile(real / "a/examined", "examined");
+        RepositoryEntry entry = RepositoryEntry::ResolveIn(opened, directory, "/a/examined", "examined");
+        ASSERT_TRUE(entry.IsRegularFile());
+        if (byLink) {
+            Link("a/replacement", (top / "outside/secret").string());
+        } else {
+            WriteFile(real / "a/replacement", "replaced");
+        }
+        fs::rename(real / "a/replacement", real / "a/examined");
+        EXPECT_THROW(entry.OpenForReading(0), Plinth::SystemException);
     }
 }
 
@@ -162,7 +202,7 @@ TEST_F(RepositoryPathTest, AMissingRootIsReportedAsMissing) {
         EXPECT_EQ(entry.GetOutcome(), Outcome::kMissing);
         EXPECT_EQ(entry.GetError(), ENOENT);
     }
-    EXPECT_EQ(RepositoryEntry::FindDirectory(RepositoryRoot(root), "/a"), Outcome::kMissing);
+    EXPECT_EQ(RepositoryDirectory(RepositoryRoot(root), "/a").GetOutcome(), Outcome::kMissing);
 }
 
 // What was examined is what gets served: a file renamed over the path in between does not
