@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE),)
 CTEST_JOBS ?= 6
 
-.PHONY: all deps configure build test run bench soak fuzz format clean
+.PHONY: all deps configure build test run bench soak fuzz format clean package
 
 all: build
 
@@ -31,6 +31,12 @@ bench: build
 # A long run of good and bad connections against a live service; SOAK_SECONDS sets its length.
 soak: build
 	SOAK_SECONDS=$(or $(SOAK_SECONDS),60) ./bench/soak/run $(BUILD_DIR)
+
+# A release .deb in build-package/; only what the package holds is built.
+package: deps
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DTESSAD_SANITIZE= -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+	cmake --build build-package -j $(JOBS) --target tessad tessactl tessad_manpages
+	cd build-package && cpack -G DEB
 
 fuzz: deps
 	./tests/fuzz/run $(or $(FUZZ_SECONDS),60)

@@ -1,0 +1,270 @@
+#!/bin/bash
+# Installs the tessad Debian package into a fresh Debian 12 root, sets a repository and runs the
+# service from the installed paths, fetches resources through it, then purges the package and
+# checks that nothing it or the service created is left behind.
+#
+# Usage: install_test.sh SOURCE_DIR WORK_DIR
+#   TESSAD_DEB=/path/to.deb  test that package instead of building one with `make package`
+#   TESSAD_DEBIAN_MIRROR=URL use that mirror instead of the one the host's apt uses
+#
+# WORK_DIR keeps the pristine base system (cache/) between runs, so only the first run
+# downloads it; the dependencies apt downloaded are kept there too.
+set -euo pipefail
+
+readonly SKIP=77
+readonly SUITE=bookworm
+
+source_dir=$(cd "$1" && pwd)
+work_dir=$2
+started=$(date +%s)
+
+say() { echo "package test [$(($(date +%s) - started)) s]: $*"; }
+skip() {
+    echo "SKIP: $*"
+    exit "$SKIP"
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Every check that decides a skip comes before anything is built or downloaded.
+[ "$(id -u)" -eq 0 ] || skip "the package test needs root (debootstrap, chroot, mount)"
+command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts/install-deps)"
+command -v chroot >/dev/null || skip "chroot is not available"
+chroot / true 2>/dev/null || skip "chroot is not permitted here"
+
+mkdir -p "$work_dir/cache/apt-archives" "$work_dir/cache/apt-lists"
+work_dir=$(cd "$work_dir" && pwd)
+readonly root=$work_dir/root
+readonly base_tar=$work_dir/cache/$SUITE-minbase.tar
+readonly logs=$work_dir/logs
+
+# The Debian mirror the host's apt uses (deb822 or one-line sources), so that a host that can
+# reach only its mirror can run the test.
+host_mirror() {
+    local url
+    url=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+        /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        grep -E '^[[:space:]]*(URIs:|deb[[:space:]])' |
+        grep -oE 'https?://[^[:space:]]+' | grep -v security | grep -E '/debian/?$' |
+        head -n 1 || true)
+    echo "${url:-http://deb.debian.org/debian}"
+}
+readonly mirror=${TESSAD_DEBIAN_MIRROR:-$(host_mirror)}
+
+mounted_below() {
+    awk -v prefix="$1/" 'index($2 "/", prefix) == 1 { print $2 }' /proc/mounts
+}
+
+service_pid=""
+cleanup() {
+    local status=$?
+    if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
+        kill -TERM "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
+    if [ -d "$root" ]; then
+        local mount_point
+        for mount_point in $(mounted_below "$root" | sort -r); do
+            umount "$mount_point" 2>/dev/null || umount -l "$mount_point" || true
+        done
+        # Dependencies and package lists for the next run.
+        cp -a "$root"/var/cache/apt/archives/*.deb "$work_dir/cache/apt-archives/" 2>/dev/null ||
+            true
+        cp -a "$root"/var/lib/apt/lists/*_dists_* "$work_dir/cache/apt-lists/" 2>/dev/null ||
+            true
+    fi
+    if [ "$status" -ne 0 ] && [ "$status" -ne "$SKIP" ]; then
+        echo "package test: failed; logs in $logs, the root is kept in $root" >&2
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+
+remove_root() {
+    [ -z "$(mounted_below "$root")" ] || fail "$root still has mounts: $(mounted_below "$root")"
+    rm -rf "$root"
+}
+
+# The root the package goes into: its own process environment, nothing inherited from the host.
+in_root() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+build_package() {
+    if [ -n "${TESSAD_DEB:-}" ]; then
+        deb=$TESSAD_DEB
+    else
+        say "building the package (make package)"
+        make -C "$source_dir" package >"$logs/make-package.log" 2>&1 ||
+            fail "make package failed: $(tail -n 20 "$logs/make-package.log")"
+        # The newest, should an older version's package still lie there.
+        deb=$(find "$source_dir/build-package" -maxdepth 1 -name 'tessad_*.deb' -printf '%T@ %p\n' |
+            sort -n | tail -n 1 | cut -d ' ' -f 2-)
+    fi
+    [ -f "$deb" ] || fail "no package at $deb"
+    say "package $deb"
+}
+
+prepare_root() {
+    remove_root
+    if [ -f "$base_tar" ] && [ -z "$(find "$base_tar" -mtime +30)" ]; then
+        say "unpacking the cached $SUITE base system"
+        mkdir -p "$root"
+        tar -C "$root" --numeric-owner -xpf "$base_tar"
+    else
+        say "downloading a minimal $SUITE from $mirror (once; cached in $base_tar)"
+        debootstrap --variant=minbase "$SUITE" "$root" "$mirror" >"$logs/debootstrap.log" 2>&1 ||
+            fail "debootstrap failed: $(tail -n 20 "$logs/debootstrap.log")"
+        rm -f "$root"/var/cache/apt/archives/*.deb
+        tar -C "$root" --numeric-owner -cpf "$base_tar.new" . && mv "$base_tar.new" "$base_tar"
+    fi
+    printf 'deb %s %s main\ndeb %s %s-updates main\n' "$mirror" "$SUITE" "$mirror" "$SUITE" \
+        >"$root/etc/apt/sources.list"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    # No service starts inside the root behind the test's back.
+    printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+    chmod 755 "$root/usr/sbin/policy-rc.d"
+    cp -a "$work_dir"/cache/apt-archives/. "$root/var/cache/apt/archives/"
+    cp -a "$work_dir"/cache/apt-lists/. "$root/var/lib/apt/lists/"
+    mount -t proc proc "$root/proc" || skip "cannot mount /proc in the root here"
+}
+
+# Every path in the root, less what package management itself keeps.
+list_files() {
+    (cd "$root" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./var/lib/dpkg -o \
+        -path ./var/lib/apt -o -path ./var/cache/apt -o -path ./var/log/apt -o \
+        -path ./var/log/dpkg.log -o -path ./var/cache/debconf -o -path ./var/cache/ldconfig \) \
+        -prune -o -printf '%p %M\n' | sort)
+}
+
+install_package() {
+    say "installing the package's dependencies from $mirror"
+    in_root apt-get update -q >"$logs/apt-update.log" 2>&1 ||
+        fail "apt-get update failed: $(tail -n 20 "$logs/apt-update.log")"
+    local depends
+    depends=$(dpkg-deb -f "$deb" Depends)
+    in_root apt-get satisfy -y -q --no-install-recommends "$depends, logrotate" \
+        >"$logs/apt-dependencies.log" 2>&1 ||
+        fail "installing the dependencies failed: $(tail -n 20 "$logs/apt-dependencies.log")"
+    list_files >"$logs/files-before.txt"
+
+    say "installing the package"
+    cp "$deb" "$root/tmp/tessad.deb"
+    in_root apt-get install -y -q /tmp/tessad.deb >"$logs/apt-install.log" 2>&1 ||
+        fail "apt-get install failed: $(tail -n 20 "$logs/apt-install.log")"
+}
+
+check_installed_files() {
+    local path
+    for path in /usr/sbin/tessad /usr/bin/tessactl; do
+        [ -x "$root$path" ] || fail "$path is not installed"
+    done
+    for path in /lib/systemd/system/tessad.service /etc/logrotate.d/tessad; do
+        [ -f "$root$path" ] || fail "$path is not installed"
+    done
+    for path in /usr/share/man/man8/tessad.8.gz /usr/share/man/man8/tessactl.8.gz; do
+        gzip -t "$root$path" || fail "$path is not a gzip file"
+    done
+    cmp "$source_dir/packaging/config.xml" "$root/etc/corvane/tessad/config.xml" ||
+        fail "/etc/corvane/tessad/config.xml differs from packaging/config.xml"
+    local conffiles
+    # shellcheck disable=SC2016 # a dpkg-query field, not a shell variable
+    conffiles=$(in_root dpkg-query -W -f '${Conffiles}' tessad)
+    for path in /etc/corvane/tessad/config.xml /etc/logrotate.d/tessad; do
+        grep -q " $path " <<<"$conffiles" || fail "$path is not a conffile: $conffiles"
+    done
+    in_root logrotate --debug /etc/logrotate.d/tessad >"$logs/logrotate.log" 2>&1 ||
+        fail "logrotate rejects /etc/logrotate.d/tessad: $(cat "$logs/logrotate.log")"
+}
+
+check_enabled_not_started() {
+    grep -q 'tessactl store set-repository' "$logs/apt-install.log" ||
+        fail "the installation did not tell the operator to set the repository"
+    grep -q 'systemctl start tessad' "$logs/apt-install.log" ||
+        fail "the installation did not tell the operator to start the unit"
+    if [ -x "$root/usr/bin/deb-systemd-helper" ]; then
+        [ -L "$root/etc/systemd/system/multi-user.target.wants/tessad.service" ] ||
+            fail "the unit is not enabled"
+    else
+        say "no deb-systemd-helper in the root: enabling is not checked"
+    fi
+    if [ -e "$root/run/corvane/tessad.PID" ] || [ -e "$root/run/tessad.sock" ]; then
+        fail "the installation started the service"
+    fi
+}
+
+make_repository() {
+    mkdir -p "$root/srv/repository/images/debian-12"
+    head -c 300000 /dev/urandom >"$root/srv/repository/images/debian-12/disk.img"
+    echo '{"name": "debian-12"}' >"$root/srv/repository/images/debian-12/metadata.json"
+}
+
+# Waits (up to a minute) for the service's log line that says it accepts connections.
+wait_until_serving() {
+    local deadline=$(($(date +%s) + 60))
+    until grep -q 'Started named pipe server on /var/run/tessad.sock' "$logs/tessad.log"; do
+        kill -0 "$service_pid" 2>/dev/null ||
+            fail "tessad ended during start-up: $(cat "$logs/tessad.log" "$root/var/log/tessad.log" 2>/dev/null)"
+        [ "$(date +%s)" -lt "$deadline" ] ||
+            fail "tessad did not start serving within 60 s: $(cat "$logs/tessad.log")"
+        sleep 0.2
+    done
+}
+
+# Fetches PATH from the running service and compares it with the repository's FILE.
+fetch_and_compare() {
+    local path=$1 file=$2
+    rm -f "$root/tmp/fetched"
+    in_root tessactl get "$path" -o /tmp/fetched --timeout 30 ||
+        fail "tessactl get $path exited with $?"
+    cmp "$root/srv/repository/$file" "$root/tmp/fetched" || fail "$path arrived with other bytes"
+}
+
+run_service() {
+    say "setting the repository and starting tessad from the installed paths"
+    in_root tessactl store set-repository --url ds:///srv/repository >"$logs/tessactl.log" 2>&1
+    in_root tessactl config check >>"$logs/tessactl.log" 2>&1 ||
+        fail "tessactl config check refuses: $(cat "$logs/tessactl.log")"
+    in_root /usr/sbin/tessad >"$logs/tessad.log" 2>&1 &
+    service_pid=$!
+    wait_until_serving
+
+    fetch_and_compare /images/debian-12/disk.img images/debian-12/disk.img
+    [ -n "$(ls -A "$root/var/cache/corvane/tessa")" ] || fail "the content was not cached"
+    # Now from the cache.
+    fetch_and_compare /images/debian-12/disk.img images/debian-12/disk.img
+    fetch_and_compare /images/debian-12/ images/debian-12/metadata.json
+    say "resources fetched and compared"
+}
+
+# prerm stops the service (here through its PID file: no systemd in the root); postrm purge
+# removes the cache, the store, the logs and the run-time files.
+purge_package() {
+    say "purging the package"
+    in_root dpkg --purge tessad >"$logs/dpkg-purge.log" 2>&1 ||
+        fail "dpkg --purge failed: $(cat "$logs/dpkg-purge.log")"
+    local state
+    state=$(awk '{ print $3 }' "/proc/$service_pid/stat" 2>/dev/null || echo gone)
+    [ "$state" = Z ] || [ "$state" = gone ] || fail "tessad still runs after the package's removal"
+    wait "$service_pid" || true
+    service_pid=""
+    grep -q 'Terminating ...' "$logs/tessad.log" || fail "tessad did not stop in order"
+
+    list_files >"$logs/files-after.txt"
+    diff -u "$logs/files-before.txt" "$logs/files-after.txt" >"$logs/files.diff" ||
+        fail "the purge left the root changed (- gone, + left behind): $(cat "$logs/files.diff")"
+}
+
+mkdir -p "$logs"
+build_package
+prepare_root
+make_repository
+install_package
+check_installed_files
+check_enabled_not_started
+run_service
+purge_package
+say "passed"
