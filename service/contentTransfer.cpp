@@ -55,8 +55,8 @@ size_t CopyRange(int from, int to, uint64_t offset, size_t count) {
         ssize_t step = 0;
         if (!useSendfile) {
             step = ::copy_file_range(from, &position, to, nullptr, count - copied, 0);
-            if (step < 0 && (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS ||
-                             errno == EINVAL)) {
+            if (step < 0 &&
+                (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
                 useSendfile = true;
                 continue;
             }
@@ -91,9 +91,8 @@ bool WriteBudget::Spend() {
 
 ContentTransfer::ContentTransfer(Plinth::Ref<Plinth::System::Stream> stream,
                                  Plinth::Ref<Plinth::System::File> source,
-                                 const SourceTexts& sourceTexts,
-                                 uint64_t size, WriteBudget budget, std::string resource,
-                                 Plinth::Ref<Plinth::Service::Logger> logger)
+                                 const SourceTexts& sourceTexts, uint64_t size, WriteBudget budget,
+                                 std::string resource, Plinth::Ref<Plinth::Service::Logger> logger)
     : stream(std::move(stream)),
       source(std::move(source)),
       texts(sourceTexts),
@@ -180,11 +179,9 @@ bool ContentTransfer::IssueStep() {
     }
     budget.Arm(*stream, "sending content");
     Plinth::Ref<ContentTransfer> self(this);
-    stream->AsyncSendFile(
-        source->GetDescriptor(), static_cast<int64_t>(sent), length,
-        [self](Plinth::System::Stream*, const Plinth::Exception* failure, size_t count) {
-            self->StepDone(failure, count);
-        });
+    stream->AsyncSendFile(source->GetDescriptor(), static_cast<int64_t>(sent), length,
+                          [self](Plinth::System::Stream*, const Plinth::Exception* failure,
+                                 size_t count) { self->StepDone(failure, count); });
     return true;
 }
 
@@ -224,8 +221,8 @@ void ContentTransfer::CopyToCache(uint64_t offset, size_t count) {
         size_t copied = CopyRange(source->GetDescriptor(), copy->GetDescriptor(), offset, count);
         if (copied < count) {
             LogInternal(*logger, kLogError,
-                        "Short write to cache file for %1, wrote %2, expected %3", resource,
-                        copied, count);
+                        "Short write to cache file for %1, wrote %2, expected %3", resource, copied,
+                        count);
             throw Plinth::Exception("Short write to content file");
         }
     } catch (const Plinth::Exception& failure) {

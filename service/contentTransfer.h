@@ -6,11 +6,11 @@
 // response. What a finished or failed transfer means for the request is the request's affair.
 #pragma once
 
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/plinth/file.h"
 #include "platform/plinth/log.h"
@@ -50,9 +50,9 @@ inline constexpr SourceTexts kDatastoreSource{
 class ContentTransfer final : public Plinth::ObjectImpl {
   public:
     enum class Outcome {
-        kComplete,       // every byte went out
-        kSourceFailed,   // the file could not be read, or it changed under the transfer
-        kClientFailed,   // the socket failed, timed out, or the budget ran out
+        kComplete,      // every byte went out
+        kSourceFailed,  // the file could not be read, or it changed under the transfer
+        kClientFailed,  // the socket failed, timed out, or the budget ran out
     };
     // What the transfer tells its owner. copyFailed: the cache copy could not take the bytes and
     // is no longer written (the client still gets them). finished, exactly once: how the

@@ -144,8 +144,7 @@ Resolution Walk(const RepositoryRoot& root, std::string_view below) {
                 return Missing(errno);
             std::vector<std::string> next = Components(*target);
             if (target->starts_with('/')) {
-                std::optional<std::vector<std::string>> inside =
-                    BelowRoot(root.GetPath(), *target);
+                std::optional<std::vector<std::string>> inside = BelowRoot(root.GetPath(), *target);
                 if (!inside)
                     return {Outcome::kOutside, EXDEV, {}};
                 next = std::move(*inside);
@@ -206,8 +205,7 @@ RepositoryEntry RepositoryEntry::Resolve(const RepositoryRoot& root, std::string
     return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
 }
 
-RepositoryEntry RepositoryEntry::ResolveByWalk(const RepositoryRoot& root,
-                                               std::string_view below) {
+RepositoryEntry RepositoryEntry::ResolveByWalk(const RepositoryRoot& root, std::string_view below) {
     Resolution resolved = ResolveBelow(root, below, Method::kWalkOnly);
     return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
 }
@@ -222,8 +220,8 @@ RepositoryEntry RepositoryEntry::ResolveIn(const RepositoryRoot& root,
                                            const RepositoryDirectory& directory,
                                            std::string_view below, std::string_view name) {
     // One name, not followed if it is a link, cannot lead anywhere but into the directory.
-    bool plainName = !name.empty() && name != "." && name != ".." &&
-                     name.find('/') == std::string_view::npos;
+    bool plainName =
+        !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
     if (plainName && directory.GetOutcome() == Outcome::kFound) {
         std::string nameText(name);
         struct stat examined {};
@@ -266,7 +264,8 @@ Plinth::Ref<Plinth::System::File> RepositoryEntry::OpenForReading(uint32_t openF
     if (::fstat(file->GetDescriptor(), &opened) != 0 || opened.st_dev != status.st_dev ||
         opened.st_ino != status.st_ino) {
         file->Close();
-        throw Plinth::SystemException(ESTALE, nameInDirectory + " was replaced after it was examined");
+        throw Plinth::SystemException(ESTALE,
+                                      nameInDirectory + " was replaced after it was examined");
     }
     return file;
 }

@@ -223,9 +223,9 @@ void RequestImpl::OpenCacheCopy() {
 
 void RequestImpl::StartTransfer(Plinth::Ref<Plinth::System::File> source,
                                 const SourceTexts& texts) {
-    auto transfer = Plinth::MakeRef<ContentTransfer>(
-        stream, std::move(source), texts, static_cast<uint64_t>(contentSize), budget, resource,
-        logger);
+    auto transfer = Plinth::MakeRef<ContentTransfer>(stream, std::move(source), texts,
+                                                     static_cast<uint64_t>(contentSize), budget,
+                                                     resource, logger);
     if (cacheFile && !fromCache)
         transfer->WriteThrough(cacheFile);
     Plinth::Ref<RequestImpl> self(this);

@@ -37,7 +37,9 @@ bool LoadClient::Exchange(uint64_t& contentBytes) {
     if (!socket.IsOpen()) {
         return FailSystem("connect");
     }
-    std::string_view request = settings.protocol->Request();
+    const Protocol& protocol =
+        *settings.protocols[(stats.requests + stats.errors) % settings.protocols.size()];
+    std::string_view request = protocol.Request();
     if (!WriteAll(socket.Get(), request.data(), request.size())) {
         return FailSystem("write request");
     }
@@ -59,7 +61,7 @@ bool LoadClient::ReadHead(int fd, ResponseHead& head, size_t& received) {
                         " bytes, inside the response head");
         }
         received += static_cast<size_t>(count);
-        switch (settings.protocol->ParseHead({buffer.data(), received}, head, error)) {
+        switch (settings.protocols.front()->ParseHead({buffer.data(), received}, head, error)) {
             case HeadStatus::Complete:
                 return true;
             case HeadStatus::Invalid:

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 struct ClientSettings {
     const SocketAddress* address = nullptr;
-    const Protocol* protocol = nullptr;
+    std::vector<const Protocol*> protocols;  // one per resource, used in turn
     std::optional<uint64_t> expectedLength;  // required content length, when known
     std::string_view expectedContent;        // compared byte for byte when not empty
     Clock::time_point deadline;              // no request starts after it

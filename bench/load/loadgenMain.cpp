@@ -34,7 +34,7 @@ using namespace Tessary::Bench;
 struct Options {
     std::string socketPath;
     std::string protocol = "tessad";
-    std::string resource;
+    std::vector<std::string> resources;
     std::string label;
     unsigned concurrency = 1;
     double durationSeconds = 5.0;
@@ -48,7 +48,10 @@ void AddOptions(CLI::App& app, Options& options) {
     app.add_option("--socket", options.socketPath, "server's UNIX socket")->required();
     app.add_option("--protocol", options.protocol, "tessad or http")
         ->check(CLI::IsMember({"tessad", "http"}));
-    app.add_option("--resource", options.resource, "resource path to request")->required();
+    app.add_option("--resource", options.resources,
+                   "resource path to request; given more than once, each client's requests "
+                   "cycle through them")
+        ->required();
     app.add_option("--label", options.label, "name of this case in the output");
     app.add_option("--concurrency", options.concurrency, "concurrent clients")
         ->check(CLI::Range(1u, 4096u));
@@ -128,7 +131,7 @@ void Report(const Options& options, const ClientStats& stats, double seconds) {
     double mbps = static_cast<double>(stats.contentBytes) / seconds / 1e6;
     uint64_t p50 = stats.latency.Percentile(0.50);
     uint64_t p99 = stats.latency.Percentile(0.99);
-    std::string label = options.label.empty() ? options.resource : options.label;
+    std::string label = options.label.empty() ? options.resources.front() : options.label;
     std::printf(
         "RESULT label=%s protocol=%s concurrency=%u requests=%llu errors=%llu seconds=%.3f "
         "rps=%.1f mbps=%.2f p50_us=%llu p99_us=%llu max_us=%llu\n",
@@ -153,11 +156,13 @@ void Report(const Options& options, const ClientStats& stats, double seconds) {
     }
 }
 
-int RunLoad(const Options& options, const SocketAddress& address, const Protocol& protocol) {
+int RunLoad(const Options& options, const SocketAddress& address,
+            const std::vector<std::unique_ptr<Protocol>>& protocols) {
     std::string expectedContent;
     ClientSettings settings;
     settings.address = &address;
-    settings.protocol = &protocol;
+    for (const auto& protocol : protocols)
+        settings.protocols.push_back(protocol.get());
     settings.expectedLength = options.expectedSize;
     if (!options.verifyFile.empty()) {
         expectedContent = ReadWholeFile(options.verifyFile);
@@ -194,9 +199,11 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
     try {
         SocketAddress address(options.socketPath);
-        std::unique_ptr<Protocol> protocol = MakeProtocol(options.protocol, options.resource);
-        return options.hold > 0 ? RunHold(options, address, *protocol)
-                                : RunLoad(options, address, *protocol);
+        std::vector<std::unique_ptr<Protocol>> protocols;
+        for (const std::string& resource : options.resources)
+            protocols.push_back(MakeProtocol(options.protocol, resource));
+        return options.hold > 0 ? RunHold(options, address, *protocols.front())
+                                : RunLoad(options, address, protocols);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tessa_loadgen: %s\n", error.what());
         return 2;

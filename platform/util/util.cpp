@@ -32,7 +32,7 @@ bool CryptoHash_ComputeSHA256(const void* data, size_t length, uint8_t digest[32
     static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     // One context per thread, reused: creating one is an allocation per digest.
     thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                                &EVP_MD_CTX_free);
+                                                                                 &EVP_MD_CTX_free);
     unsigned int digestLength = 0;
     return sha256 != nullptr && context &&
            EVP_DigestInit_ex2(context.get(), sha256, nullptr) == 1 &&

@@ -76,8 +76,8 @@ class StreamingTest : public TessadTest {
         EXPECT_EQ(result.outcome, Client::FetchOutcome::Success) << result.detail;
         EXPECT_EQ(result.header.contentSize, static_cast<int64_t>(size));
         EXPECT_EQ(comparer.bytes, size);
-        EXPECT_EQ(comparer.firstDifference, -1) << "content differs from offset "
-                                                << comparer.firstDifference;
+        EXPECT_EQ(comparer.firstDifference, -1)
+            << "content differs from offset " << comparer.firstDifference;
     }
 
     struct PartlyRead {
@@ -115,8 +115,8 @@ class StreamingTest : public TessadTest {
 };
 
 TEST_F(StreamingTest, EverySizeArrivesWholeFromTheDatastoreAndThenFromTheCopy) {
-    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{4096},
-                          uint64_t{4097}, kMiB, kLargest}) {
+    for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{4096}, uint64_t{4097},
+                          kMiB, kLargest}) {
         SCOPED_TRACE("size " + std::to_string(size));
         std::string path = "/sizes/" + std::to_string(size);
         WriteDistinctFile(host.RepositoryDir() / path.substr(1), size);
@@ -161,16 +161,12 @@ TEST_F(StreamingTest, SlowReaderGetsEveryByteOnBothPaths) {
 
 TEST_F(StreamingTest, ReaderThatGoesAwayCostsOnlyItsOwnResponseAndItsCopy) {
     WriteDistinctFile(host.RepositoryDir() / "gone/x", 64 * kMiB);
-    {
-        PartlyRead reader = StartReading("/gone/x", kMiB);
-    }  // closed after 1 MiB
+    { PartlyRead reader = StartReading("/gone/x", kMiB); }  // closed after 1 MiB
     ASSERT_TRUE(host.WaitForLog("Write failed on stream[fd="));
     EXPECT_TRUE(host.WaitForLog("Removing ")) << "the unfinished copy is dropped";
     ExpectWhole("/gone/x", 64 * kMiB);
     ASSERT_TRUE(host.WaitForLog("Committed "));
-    {
-        PartlyRead reader = StartReading("/gone/x", kMiB);
-    }
+    { PartlyRead reader = StartReading("/gone/x", kMiB); }
     EXPECT_TRUE(host.WaitForLog("Write failed on stream[fd=", 2));
     ExpectWhole("/gone/x", 64 * kMiB);
     EXPECT_TRUE(host.WaitForLog("Accessing /gone/x from cache", 2)) << "the copy was kept";
@@ -222,11 +218,10 @@ TEST_P(ChangedSourceTest, ResponseEndsShortAndNoCopyOfTheMixIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ChangedSourceTest,
-    testing::Values(
-        ChangeCase{"DatastoreTruncated", false, false, "Content file has less data "},
-        ChangeCase{"DatastoreGrown", false, true, "Content file has more data "},
-        ChangeCase{"CopyTruncated", true, false, "Cache file has less data "},
-        ChangeCase{"CopyGrown", true, true, "Cache file has more data "}),
+    testing::Values(ChangeCase{"DatastoreTruncated", false, false, "Content file has less data "},
+                    ChangeCase{"DatastoreGrown", false, true, "Content file has more data "},
+                    ChangeCase{"CopyTruncated", true, false, "Cache file has less data "},
+                    ChangeCase{"CopyGrown", true, true, "Cache file has more data "}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -148,9 +148,8 @@ TEST_F(RepositoryPathTest, DirectoriesAreFoundAsResolveFindsThem) {
     RepositoryRoot opened(root);
     for (const ResolveCase& c : kCases) {
         SCOPED_TRACE(c.below);
-        Outcome expected = c.outcome == Outcome::kFound && c.content != nullptr
-                               ? Outcome::kMissing
-                               : c.outcome;
+        Outcome expected =
+            c.outcome == Outcome::kFound && c.content != nullptr ? Outcome::kMissing : c.outcome;
         EXPECT_EQ(RepositoryDirectory(opened, c.below).GetOutcome(), expected);
     }
 }
@@ -183,7 +182,8 @@ TEST_F(RepositoryPathTest, ANameReplacedAfterItWasExaminedIsNotOpened) {
     for (bool byLink : {false, true}) {
         SCOPED_TRACE(byLink ? "link" : "file");
         WriteFile(real / "a/examined", "examined");
-        RepositoryEntry entry = RepositoryEntry::ResolveIn(opened, directory, "/a/examined", "examined");
+        RepositoryEntry entry =
+            RepositoryEntry::ResolveIn(opened, directory, "/a/examined", "examined");
         ASSERT_TRUE(entry.IsRegularFile());
         if (byLink) {
             Link("a/replacement", (top / "outside/secret").string());
