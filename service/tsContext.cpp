@@ -18,6 +18,7 @@
 #include "service/datamapUtil.h"
 #include "service/listener.h"
 #include "service/slowman.h"
+#include "service/systemdNotify.h"
 #include "service/tsCache.h"
 #include "service/tsException.h"
 #include "service/validator.h"
@@ -160,6 +161,8 @@ void TsContext::Terminate(bool notifyGuests) {
     } else {
         LogInternal(*logger, kLogInfo, "Terminating ...");
     }
+    if (initialized.load())
+        SystemdNotify::Stopping();
     RemovePidFile();
     if (notifyGuests)
         NotifyAccessState(false);
@@ -247,6 +250,17 @@ std::string TsContext::GetUdsPath() {
 std::string TsContext::GetMetadataFile() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     return config.metadataFile;
+}
+
+std::string TsContext::DescribeServing() {
+    std::string root = GetRepository().root;
+    if (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    std::string text = "serving " + root + ", ";
+    ContentCache::Usage usage = cache->GetUsage();
+    if (usage.budgetBytes <= 0)
+        return text + "cache off";
+    return text + "cache " + std::to_string(usage.usedBytes * 100 / usage.budgetBytes) + "%";
 }
 
 void TsContext::EarlyLog(const std::string& message) {

@@ -37,6 +37,8 @@ class TsContext : public Plinth::ObjectImpl {
     int64_t GetCacheSize();
     std::string GetUdsPath();
     std::string GetMetadataFile();
+    // One line for the service manager: the repository served and how full the cache is.
+    std::string DescribeServing();
 
     Plinth::Ref<Listener> GetListener() const { return listener; }
     Plinth::Ref<Slowman> GetSlowman() const { return slowman; }
