@@ -75,6 +75,10 @@ bool Stopping() {
     return Send("STOPPING=1");
 }
 
+bool ExtendTimeout(std::chrono::microseconds more) {
+    return Send("EXTEND_TIMEOUT_USEC=" + std::to_string(more.count()));
+}
+
 bool Status(std::string_view text) {
     std::string message("STATUS=");
     // The status is one line; a newline would start an assignment the manager would act on.

@@ -5,6 +5,7 @@
 // message.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace Tessary::SystemdNotify {
@@ -18,6 +19,9 @@ bool Ready();
 // a stale one.
 bool Reloading();
 bool Stopping();
+// Asks for this much more time, from now, for the start, reload or stop under way, for a step
+// whose own time limit may exceed what the unit allows in all.
+bool ExtendTimeout(std::chrono::microseconds more);
 // One line of free text that the manager shows as the service's status.
 bool Status(std::string_view text);
 

@@ -22,6 +22,8 @@ namespace {
 using testing::MatchesRegex;
 using testing::StartsWith;
 
+constexpr char kExtendForOneVm[] = "EXTEND_TIMEOUT_USEC=16000000";
+
 long long MonotonicMicroseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -75,8 +77,11 @@ TEST_F(SystemdNotifyTest, ReadyAroundReloadsAndStoppingAtTheEnd) {
     host.Tessactl({"store", "set-cache-size", "2000"});
     std::string content = RandomBytes(1000, 1);
     host.AddFile("a/x", content);
+    host.StartVm("guest");
     host.Start({});
 
+    // Each VM told of the state may take the client library's 5 s connect and 10 s call limits.
+    ASSERT_EQ(manager.Next(), kExtendForOneVm);
     ASSERT_EQ(manager.Next(), "READY=1");
     EXPECT_EQ(manager.Next(), Serving(0));
     // Ready means ready: the first request after it is served (and cached).
@@ -99,6 +104,7 @@ TEST_F(SystemdNotifyTest, ReadyAroundReloadsAndStoppingAtTheEnd) {
 
     host.Service().Signal(SIGTERM);
     EXPECT_EQ(manager.Next(), "STOPPING=1");
+    EXPECT_EQ(manager.Next(), kExtendForOneVm);
     EXPECT_EQ(host.Service().WaitForExit(), 0);
     EXPECT_EQ(manager.Next(0ms), std::nullopt);
 }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,8 @@ TEST_F(SystemdNotifyTest, EachCallArrivesAsOneDatagramAtAPathOrAnAbstractName) {
         EXPECT_EQ(manager.Receive(), "READY=1");
         EXPECT_TRUE(Stopping());
         EXPECT_EQ(manager.Receive(), "STOPPING=1");
+        EXPECT_TRUE(ExtendTimeout(std::chrono::seconds(16)));
+        EXPECT_EQ(manager.Receive(), "EXTEND_TIMEOUT_USEC=16000000");
         EXPECT_TRUE(Status("serving /srv/repo, cache 43%"));
         EXPECT_EQ(manager.Receive(), "STATUS=serving /srv/repo, cache 43%");
         EXPECT_EQ(manager.Receive(), std::nullopt);
