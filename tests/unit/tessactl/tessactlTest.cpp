@@ -265,6 +265,46 @@ TEST_F(TessactlTest, ShowDescribesWhatTheServiceReads) {
                 HasSubstr("Cache size: invalid value \"big\" (not a 64-bit integer)\n"));
 }
 
+// The unit's start condition: exactly 0 when the service would find a repository, 1 otherwise,
+// and a missing store stays missing.
+TEST_F(TessactlTest, HasRepositoryAnswersWhetherTheServiceWouldFindOne) {
+    Result noStore = Run({"store", "has-repository"});
+    EXPECT_EQ(noStore.status, 1);
+    EXPECT_THAT(noStore.err, HasSubstr("no configuration store at " + DefaultStorePath().string()));
+    EXPECT_FALSE(fs::exists(DefaultStorePath()));
+
+    auto store = Store(DefaultStorePath());
+    EXPECT_EQ(Run({"store", "has-repository"}).status, 1) << "no object";
+    struct Case {
+        const char* document;
+        int status;
+    };
+    const Case cases[] = {
+        {R"({})", 1},
+        {R"({"service": {"cache_size": 5}})", 1},
+        {R"({"repositories": []})", 1},
+        {R"({"repositories": ["ds:///not-an-object"]})", 1},
+        {R"({"repositories": [{"type": "SHARED_DATASTORE"}]})", 1},
+        {R"({"repositories": [{"url": ""}]})", 1},
+        {R"({"repositories": [{"url": 7}]})", 1},
+        {R"({"repositories": [{"url": "ds:///r"}]})", 0},
+        {R"({"repositories": ["stray", {"url": "/r", "type": "SHARED_DATASTORE"}]})", 0},
+    };
+    for (const Case& c : cases) {
+        store->PutCurrentObject(kTessaryId, json::parse(c.document));
+        Result result = Run({"store", "has-repository"});
+        EXPECT_EQ(result.status, c.status) << c.document << ": " << result.err;
+        if (c.status == 1) {
+            EXPECT_THAT(result.err, HasSubstr("tessactl store set-repository")) << c.document;
+        }
+    }
+
+    fs::path other = dir / "other.db";
+    ASSERT_EQ(Run({"store", "set-repository", "--url", "/o", "--store", other.string()}).status, 0);
+    store->PutCurrentObject(kTessaryId, json::object());
+    EXPECT_EQ(Run({"store", "has-repository", "--store", other.string()}).out, "Repository: /o\n");
+}
+
 TEST_F(TessactlTest, BadCacheSizesAreRejected) {
     ASSERT_EQ(Run({"store", "set-cache-size", "100"}).status, 0);
     for (const char* bad : {"-1", "abc", "1.5", "", "+5", " 5", "5 ", "0x10", "9223372036854775808",
