@@ -171,13 +171,16 @@ void TsContext::Terminate(bool notifyGuests) {
 
 bool TsContext::WritePidFile() {
     std::string pidPath = Util_HostPath(kPidFile);
-    Plinth::Ref<Plinth::System::File> pidFile =
-        Plinth::System::GetSystemFactory().CreateFile(pidPath);
     std::string directory;
     if (int error = EnsureParentDirectory(pidPath, directory); error != 0) {
         LogInternal(*logger, kLogError, "Failed to create directory %1: %2", directory, error);
         return false;
     }
+    // Written whole under another name, then renamed into place: a reader never sees a part of
+    // the id, and each new file tells "tessactl reload --wait" that a reload has finished.
+    std::string pendingPath = pidPath + ".new";
+    Plinth::Ref<Plinth::System::File> pidFile =
+        Plinth::System::GetSystemFactory().CreateFile(pendingPath);
     try {
         char pid[32];
         int length = Str_Snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
@@ -185,8 +188,16 @@ bool TsContext::WritePidFile() {
         pidFile->Write(pid, static_cast<size_t>(length));
         pidFile->Flush();
         pidFile->Close();
+        if (::rename(pendingPath.c_str(), pidPath.c_str()) != 0)
+            throw Plinth::SystemException(errno, "Failed to rename " + pendingPath);
     } catch (const Plinth::Exception& error) {
         LogInternal(*logger, kLogError, "Failed to write PID file %1: %2", pidPath, error);
+        pidFile->Close();
+        try {
+            pidFile->Delete(true);
+        } catch (const Plinth::Exception&) {
+            // The failure is already logged; a stray pending file does no harm.
+        }
         return false;
     }
     return true;

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -121,6 +123,34 @@ TEST_F(SystemdNotifyTest, FailedReloadAnnouncesTheStop) {
     EXPECT_EQ(manager.Next(), "STOPPING=1");
     EXPECT_EQ(host.Service().WaitForExit(), 0);
     EXPECT_EQ(manager.Next(0ms), std::nullopt);
+}
+
+// The unit's reload command returns only once the new configuration is in use: the first
+// request after it is served from the repository the reload switched to.
+TEST_F(SystemdNotifyTest, ReloadWaitReturnsOnceTheNewConfigurationIsInUse) {
+    host.AddFile("a/x", "first");
+    ASSERT_TRUE(host.StartServing());
+    std::filesystem::path second = host.Root() / "second";
+    std::filesystem::create_directories(second / "a");
+    std::ofstream(second / "a/x") << "second";
+    host.Tessactl({"store", "set-repository", "--url", "ds://" + second.string()});
+
+    EXPECT_THAT(host.Tessactl({"reload", "--wait", "30"}), testing::HasSubstr("has reloaded"));
+    FetchReply reply = host.Fetch("/a/x");
+    EXPECT_EQ(reply.content, "second") << reply.result.detail;
+    EXPECT_EQ(host.Service().WaitForExit(0ms), std::nullopt);
+}
+
+TEST_F(SystemdNotifyTest, ReloadWaitFailsWhenTheReloadEndsTheService) {
+    ASSERT_TRUE(host.StartServing());
+    host.Tessactl({"store", "clear-repositories"});
+    try {
+        host.Tessactl({"reload", "--wait", "30"});
+        ADD_FAILURE() << "reload --wait succeeded although the service ended";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_THAT(failure.what(), testing::HasSubstr("ended during the reload"));
+    }
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
 }
 
 // Every exit has status 0, so a start that fails shows only in the missing READY=1.

@@ -47,14 +47,14 @@ std::string ReadFile(const fs::path& path) {
 // A `sleep` child standing in for the service; killed and reaped if a test leaves it running.
 class Sleeper {
   public:
-    // With blockTerm, SIGTERM stays pending and never ends the process.
-    explicit Sleeper(bool blockTerm = false) {
+    // A blocked signal stays pending and never ends the process.
+    explicit Sleeper(int blockedSignal = 0) {
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t mask;
         sigemptyset(&mask);
-        if (blockTerm)
-            sigaddset(&mask, SIGTERM);
+        if (blockedSignal != 0)
+            sigaddset(&mask, blockedSignal);
         posix_spawnattr_setsigmask(&attributes, &mask);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
@@ -378,12 +378,31 @@ TEST_F(TessactlTest, ReloadAndStopSignalTheProcess) {
 }
 
 TEST_F(TessactlTest, StopWaitReportsAProcessThatDoesNotExit) {
-    Sleeper service(/*blockTerm=*/true);
+    Sleeper service(SIGTERM);
     WritePidFile(std::to_string(service.pid) + "\n");
     Result result = Run({"stop", "--wait", "1"});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("is still running 1 s after SIGTERM")) << result.err;
     EXPECT_TRUE(service.Running());
+}
+
+// The reload that finishes (a new PID file) is shown against the real service; here, the two
+// ways a wait ends without it.
+TEST_F(TessactlTest, ReloadWaitReportsAServiceThatEndsOrNeverFinishes) {
+    Sleeper ends;
+    WritePidFile(std::to_string(ends.pid));
+    Result ended = Run({"reload", "--wait", "10"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_THAT(ended.err, HasSubstr("ended during the reload")) << ended.err;
+    EXPECT_EQ(ends.TerminatingSignal(), SIGHUP);
+
+    Sleeper busy(SIGHUP);
+    WritePidFile(std::to_string(busy.pid));
+    Result unfinished = Run({"reload", "--wait", "1"});
+    EXPECT_EQ(unfinished.status, 1);
+    EXPECT_THAT(unfinished.err, HasSubstr("has not finished reloading 1 s after SIGHUP"))
+        << unfinished.err;
+    EXPECT_TRUE(busy.Running());
 }
 
 TEST_F(TessactlTest, StalePidFile) {
