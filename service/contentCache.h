@@ -26,7 +26,6 @@ class ContentCache : public Plinth::System::LockableObjectImpl {
     virtual void Init() = 0;
 
     struct Usage {
-        int64_t files = 0;
         int64_t usedBytes = 0;    // copies listed and copies being written, at nominal size
         int64_t budgetBytes = 0;  // 0: caching is off
     };

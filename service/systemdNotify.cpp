@@ -49,8 +49,7 @@ long long MonotonicMicroseconds() {
     return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-}  // namespace
-
+// `state`: newline-separated KEY=VALUE assignments.
 bool Send(std::string_view state) {
     std::optional<SocketAddress> target = NotifyAddress();
     if (!target)
@@ -62,6 +61,8 @@ bool Send(std::string_view state) {
                             reinterpret_cast<const sockaddr*>(&target->address), target->length);
     return sent == static_cast<ssize_t>(state.size());
 }
+
+}  // namespace
 
 bool Ready() {
     return Send("READY=1");

@@ -10,10 +10,8 @@
 
 namespace Tessary::SystemdNotify {
 
-// Sends `state` (newline-separated KEY=VALUE assignments) as one datagram; true when it went
-// out, false when the variable is unset or unusable or the send failed.
-bool Send(std::string_view state);
-
+// Each sends one datagram: true when it went out, false when the variable is unset or unusable
+// or the send failed.
 bool Ready();
 // Begins a reload; Ready() ends it. The manager needs the time stamp to tell this reload from
 // a stale one.
