@@ -24,6 +24,12 @@ class ContentCache : public Plinth::System::LockableObjectImpl {
     virtual void Drop(const std::string& path, int64_t mtime, int64_t size) = 0;
     // Rebuilds the in-memory state from the cache directory (start-up and reload).
     virtual void Init() = 0;
+
+    struct Usage {
+        int64_t usedBytes = 0;    // copies listed and copies being written, at nominal size
+        int64_t budgetBytes = 0;  // 0: caching is off
+    };
+    virtual Usage GetUsage() const = 0;
 };
 
 }  // namespace Tessary

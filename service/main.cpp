@@ -7,6 +7,7 @@
 #include "platform/util/util.h"
 #include "service/listener.h"
 #include "service/signalHandler.h"
+#include "service/systemdNotify.h"
 #include "service/tsContext.h"
 
 int main(int argc, char* argv[]) {
@@ -28,6 +29,8 @@ int main(int argc, char* argv[]) {
     Plinth::System::SetExitHandler(Tessary::RestoreSignalHandlers);
     Tessary::InstallSignalHandlers();
     context->GetListener()->Start();
+    Tessary::SystemdNotify::Ready();
+    Tessary::SystemdNotify::Status(context->DescribeServing());
     Plinth::Service::GetApp().Run();
     context->Terminate(true);
 }

@@ -10,6 +10,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/process.h"
 #include "platform/plinth/threadPool.h"
+#include "service/systemdNotify.h"
 #include "service/tsContext.h"
 
 namespace Tessary {
@@ -41,6 +42,7 @@ void WatchSignalPipe() {
 }
 
 void Reload() {
+    SystemdNotify::Reloading();
     TsContext* context = TsContext::GetInstance();
     bool loaded = false;
     try {
@@ -53,6 +55,9 @@ void Reload() {
     context->EjectCaches();
     if (Plinth::Ref<ContentCache> cache = context->GetCache())
         cache->Init();
+    context->WritePidFile();
+    SystemdNotify::Ready();
+    SystemdNotify::Status(context->DescribeServing());
 }
 
 void ProcessSignalPipe() {

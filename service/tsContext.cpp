@@ -18,6 +18,7 @@
 #include "service/datamapUtil.h"
 #include "service/listener.h"
 #include "service/slowman.h"
+#include "service/systemdNotify.h"
 #include "service/tsCache.h"
 #include "service/tsException.h"
 #include "service/validator.h"
@@ -160,6 +161,8 @@ void TsContext::Terminate(bool notifyGuests) {
     } else {
         LogInternal(*logger, kLogInfo, "Terminating ...");
     }
+    if (initialized.load())
+        SystemdNotify::Stopping();
     RemovePidFile();
     if (notifyGuests)
         NotifyAccessState(false);
@@ -168,13 +171,16 @@ void TsContext::Terminate(bool notifyGuests) {
 
 bool TsContext::WritePidFile() {
     std::string pidPath = Util_HostPath(kPidFile);
-    Plinth::Ref<Plinth::System::File> pidFile =
-        Plinth::System::GetSystemFactory().CreateFile(pidPath);
     std::string directory;
     if (int error = EnsureParentDirectory(pidPath, directory); error != 0) {
         LogInternal(*logger, kLogError, "Failed to create directory %1: %2", directory, error);
         return false;
     }
+    // Written whole under another name, then renamed into place: a reader never sees a part of
+    // the id, and each new file tells "tessactl reload --wait" that a reload has finished.
+    std::string pendingPath = pidPath + ".new";
+    Plinth::Ref<Plinth::System::File> pidFile =
+        Plinth::System::GetSystemFactory().CreateFile(pendingPath);
     try {
         char pid[32];
         int length = Str_Snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
@@ -182,8 +188,16 @@ bool TsContext::WritePidFile() {
         pidFile->Write(pid, static_cast<size_t>(length));
         pidFile->Flush();
         pidFile->Close();
+        if (::rename(pendingPath.c_str(), pidPath.c_str()) != 0)
+            throw Plinth::SystemException(errno, "Failed to rename " + pendingPath);
     } catch (const Plinth::Exception& error) {
         LogInternal(*logger, kLogError, "Failed to write PID file %1: %2", pidPath, error);
+        pidFile->Close();
+        try {
+            pidFile->Delete(true);
+        } catch (const Plinth::Exception&) {
+            // The failure is already logged; a stray pending file does no harm.
+        }
         return false;
     }
     return true;
@@ -247,6 +261,17 @@ std::string TsContext::GetUdsPath() {
 std::string TsContext::GetMetadataFile() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     return config.metadataFile;
+}
+
+std::string TsContext::DescribeServing() {
+    std::string root = GetRepository().root;
+    if (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    std::string text = "serving " + root + ", ";
+    ContentCache::Usage usage = cache->GetUsage();
+    if (usage.budgetBytes <= 0)
+        return text + "cache off";
+    return text + "cache " + std::to_string(usage.usedBytes * 100 / usage.budgetBytes) + "%";
 }
 
 void TsContext::EarlyLog(const std::string& message) {

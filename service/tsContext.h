@@ -37,6 +37,10 @@ class TsContext : public Plinth::ObjectImpl {
     int64_t GetCacheSize();
     std::string GetUdsPath();
     std::string GetMetadataFile();
+    // Writes the PID file anew: at start-up, and when a reload has finished.
+    bool WritePidFile();
+    // One line for the service manager: the repository served and how full the cache is.
+    std::string DescribeServing();
 
     Plinth::Ref<Listener> GetListener() const { return listener; }
     Plinth::Ref<Slowman> GetSlowman() const { return slowman; }
@@ -52,7 +56,6 @@ class TsContext : public Plinth::ObjectImpl {
 
     // The components after the PID file (the listener precedes it). Throws when one cannot start.
     void CreateComponents();
-    bool WritePidFile();
     void RemovePidFile();
     bool SetOpenFilesLimit();
 

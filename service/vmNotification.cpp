@@ -1,7 +1,10 @@
 #include "service/vmNotification.h"
 
+#include <chrono>
+
 #include "platform/kernctl/kernCtl.h"
 #include "service/poller.h"
+#include "service/systemdNotify.h"
 #include "service/tsContext.h"
 #include "service/tsTamberOp.h"
 
@@ -15,6 +18,13 @@ using Plinth::Service::Logger;
 using Plinth::Service::LogInternal;
 
 constexpr char kNotifyRpc[] = "TamberOnlineRPC_ToolsNotifyTessaryAccessState";
+
+// The most one VM can take: the client library's own limits for connecting and for the call,
+// and a second for reading its configuration and disconnecting.
+std::chrono::microseconds LongestNotification() {
+    TamberLimits limits;
+    return std::chrono::microseconds(limits.connectUs + limits.rpcUs) + std::chrono::seconds(1);
+}
 
 void NotifyVirtualMachine(const KernCtl::Resource::VirtualMachine& vm, bool enabled,
                           const Plinth::Ref<Logger>& logger) {
@@ -31,6 +41,9 @@ void NotifyVirtualMachine(const KernCtl::Resource::VirtualMachine& vm, bool enab
         return;
     }
     LogInternal(*logger, kLogInfo, "Notifying VM %1 (%2)", name, path);
+    // Start-up and shut-down wait for every VM in turn; under systemd each one extends the
+    // time allowed, so that no number of silent VMs gets the service killed half-way.
+    SystemdNotify::ExtendTimeout(LongestNotification());
 
     std::shared_ptr<TsTamberOp> connect = MakeTamberOp("ConnectLocal", logger);
     TamberOnline_ConnectOnlineLocal(client.get(), TamberCpp::TamberOp::ResultCbWrapper,

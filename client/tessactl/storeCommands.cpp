@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -137,11 +138,15 @@ std::string DescribeCacheSize(const StoreObject& object) {
     return "not set (service default " + std::to_string(kServiceDefaultCacheSize) + " bytes)";
 }
 
-// Lists the repositories exactly as the service selects them: the object elements of the list.
-void PrintRepositories(const StoreObject& object) {
+// The repositories exactly as the service selects them: the object elements of the list.
+std::vector<std::shared_ptr<StoreObject>> SelectedRepositories(const StoreObject& object) {
     auto filter = std::make_shared<VarnConfigStore::FilterSpecObject>(ConfigStoreObjectId(
         kRepositoriesMember, VarnConfigStore::kEmptyString, VarnConfigStore::kEmptyString, ""));
-    auto repositories = object.GetSubObjectInstances(filter);
+    return object.GetSubObjectInstances(filter);
+}
+
+void PrintRepositories(const StoreObject& object) {
+    auto repositories = SelectedRepositories(object);
     if (repositories.empty()) {
         std::cout << "Repositories: none\n";
         return;
@@ -176,6 +181,25 @@ void Show(const ShowOptions& options) {
     std::cout << "Cache size: " << DescribeCacheSize(*object) << '\n';
 }
 
+// For the unit's start condition: succeeds when the store names a repository the service can
+// select, and fails (status 1, with the reason) otherwise. A missing store is not created.
+void HasRepository(const StoreOptions& options) {
+    if (!std::filesystem::exists(options.path))
+        throw std::runtime_error("no repository: no configuration store at " + options.path);
+    auto object = OpenStore(options.path)->GetCurrentObject(TessaryObjectId());
+    if (object != nullptr) {
+        for (const auto& repository : SelectedRepositories(*object)) {
+            std::string url;
+            if (repository->GetValue("url", url) && !url.empty()) {
+                std::cout << "Repository: " << url << '\n';
+                return;
+            }
+        }
+    }
+    throw std::runtime_error("no repository set in " + options.path +
+                             "; set one with \"tessactl store set-repository --url ...\"");
+}
+
 void AddStoreOption(CLI::App& command, StoreOptions& options) {
     command.add_option("--store", options.path, "configuration store database file")
         ->capture_default_str();
@@ -188,6 +212,14 @@ void AddShowCommand(CLI::App& store) {
     AddStoreOption(*show, options->store);
     show->add_flag("--json", options->json, "print the stored JSON document instead");
     show->callback([options] { Show(*options); });
+}
+
+void AddHasRepositoryCommand(CLI::App& store) {
+    auto options = std::make_shared<StoreOptions>();
+    CLI::App* command = store.add_subcommand(
+        "has-repository", "exit with 0 when a repository is set, 1 when none is (start condition)");
+    AddStoreOption(*command, *options);
+    command->callback([options] { HasRepository(*options); });
 }
 
 CLI::App* AddEditCommand(CLI::App& store, const std::string& name, const std::string& description,
@@ -251,6 +283,7 @@ void AddStoreCommands(CLI::App& app) {
         "store", "edit the service's object (tessary) in the host configuration store");
     store->require_subcommand(1);
     AddShowCommand(*store);
+    AddHasRepositoryCommand(*store);
     AddRepositoryCommands(*store);
     AddCacheSizeCommands(*store);
 }

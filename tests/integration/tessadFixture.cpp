@@ -443,7 +443,12 @@ std::vector<std::string> TessadHost::Environment() const {
             environment.emplace_back(*entry);
     }
     environment.push_back("TESSAD_ROOT=" + root.string());
+    environment.insert(environment.end(), addedEnvironment.begin(), addedEnvironment.end());
     return environment;
+}
+
+void TessadHost::AddEnvironment(const std::string& name, const std::string& value) {
+    addedEnvironment.push_back(name + "=" + value);
 }
 
 std::string TessadHost::Tessactl(const std::vector<std::string>& arguments) const {

@@ -201,6 +201,9 @@ class TessadHost {
     // receives) and returns once it is registered and listening.
     ChildProcess& StartVm(const std::string& name);
 
+    // Adds NAME=VALUE to the environment of every process started after this call.
+    void AddEnvironment(const std::string& name, const std::string& value);
+
     Client::UnixStream Connect() const;
     // Connects, sends the bytes (then shuts down writing when asked) and reads until closed.
     RawReply SendRaw(std::string_view bytes, bool shutdownWrite = false) const;
@@ -209,6 +212,7 @@ class TessadHost {
     std::vector<std::string> Environment() const;
 
     std::filesystem::path root;
+    std::vector<std::string> addedEnvironment;
     std::unique_ptr<ChildProcess> service;
     std::vector<std::unique_ptr<ChildProcess>> vms;
 };

@@ -47,14 +47,14 @@ std::string ReadFile(const fs::path& path) {
 // A `sleep` child standing in for the service; killed and reaped if a test leaves it running.
 class Sleeper {
   public:
-    // With blockTerm, SIGTERM stays pending and never ends the process.
-    explicit Sleeper(bool blockTerm = false) {
+    // A blocked signal stays pending and never ends the process.
+    explicit Sleeper(int blockedSignal = 0) {
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t mask;
         sigemptyset(&mask);
-        if (blockTerm)
-            sigaddset(&mask, SIGTERM);
+        if (blockedSignal != 0)
+            sigaddset(&mask, blockedSignal);
         posix_spawnattr_setsigmask(&attributes, &mask);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
         char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
@@ -265,6 +265,46 @@ TEST_F(TessactlTest, ShowDescribesWhatTheServiceReads) {
                 HasSubstr("Cache size: invalid value \"big\" (not a 64-bit integer)\n"));
 }
 
+// The unit's start condition: exactly 0 when the service would find a repository, 1 otherwise,
+// and a missing store stays missing.
+TEST_F(TessactlTest, HasRepositoryAnswersWhetherTheServiceWouldFindOne) {
+    Result noStore = Run({"store", "has-repository"});
+    EXPECT_EQ(noStore.status, 1);
+    EXPECT_THAT(noStore.err, HasSubstr("no configuration store at " + DefaultStorePath().string()));
+    EXPECT_FALSE(fs::exists(DefaultStorePath()));
+
+    auto store = Store(DefaultStorePath());
+    EXPECT_EQ(Run({"store", "has-repository"}).status, 1) << "no object";
+    struct Case {
+        const char* document;
+        int status;
+    };
+    const Case cases[] = {
+        {R"({})", 1},
+        {R"({"service": {"cache_size": 5}})", 1},
+        {R"({"repositories": []})", 1},
+        {R"({"repositories": ["ds:///not-an-object"]})", 1},
+        {R"({"repositories": [{"type": "SHARED_DATASTORE"}]})", 1},
+        {R"({"repositories": [{"url": ""}]})", 1},
+        {R"({"repositories": [{"url": 7}]})", 1},
+        {R"({"repositories": [{"url": "ds:///r"}]})", 0},
+        {R"({"repositories": ["stray", {"url": "/r", "type": "SHARED_DATASTORE"}]})", 0},
+    };
+    for (const Case& c : cases) {
+        store->PutCurrentObject(kTessaryId, json::parse(c.document));
+        Result result = Run({"store", "has-repository"});
+        EXPECT_EQ(result.status, c.status) << c.document << ": " << result.err;
+        if (c.status == 1) {
+            EXPECT_THAT(result.err, HasSubstr("tessactl store set-repository")) << c.document;
+        }
+    }
+
+    fs::path other = dir / "other.db";
+    ASSERT_EQ(Run({"store", "set-repository", "--url", "/o", "--store", other.string()}).status, 0);
+    store->PutCurrentObject(kTessaryId, json::object());
+    EXPECT_EQ(Run({"store", "has-repository", "--store", other.string()}).out, "Repository: /o\n");
+}
+
 TEST_F(TessactlTest, BadCacheSizesAreRejected) {
     ASSERT_EQ(Run({"store", "set-cache-size", "100"}).status, 0);
     for (const char* bad : {"-1", "abc", "1.5", "", "+5", " 5", "5 ", "0x10", "9223372036854775808",
@@ -338,12 +378,31 @@ TEST_F(TessactlTest, ReloadAndStopSignalTheProcess) {
 }
 
 TEST_F(TessactlTest, StopWaitReportsAProcessThatDoesNotExit) {
-    Sleeper service(/*blockTerm=*/true);
+    Sleeper service(SIGTERM);
     WritePidFile(std::to_string(service.pid) + "\n");
     Result result = Run({"stop", "--wait", "1"});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("is still running 1 s after SIGTERM")) << result.err;
     EXPECT_TRUE(service.Running());
+}
+
+// The reload that finishes (a new PID file) is shown against the real service; here, the two
+// ways a wait ends without it.
+TEST_F(TessactlTest, ReloadWaitReportsAServiceThatEndsOrNeverFinishes) {
+    Sleeper ends;
+    WritePidFile(std::to_string(ends.pid));
+    Result ended = Run({"reload", "--wait", "10"});
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_THAT(ended.err, HasSubstr("ended during the reload")) << ended.err;
+    EXPECT_EQ(ends.TerminatingSignal(), SIGHUP);
+
+    Sleeper busy(SIGHUP);
+    WritePidFile(std::to_string(busy.pid));
+    Result unfinished = Run({"reload", "--wait", "1"});
+    EXPECT_EQ(unfinished.status, 1);
+    EXPECT_THAT(unfinished.err, HasSubstr("has not finished reloading 1 s after SIGHUP"))
+        << unfinished.err;
+    EXPECT_TRUE(busy.Running());
 }
 
 TEST_F(TessactlTest, StalePidFile) {
