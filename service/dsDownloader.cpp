@@ -1,6 +1,7 @@
 #include "service/dsDownloader.h"
 
 #include "service/datamapUtil.h"
+#include "service/statistics.h"
 #include "service/tsContext.h"
 #include "service/tsException.h"
 #include "service/validator.h"
@@ -53,8 +54,10 @@ void DsDownloader::Download(DsRequest& request) {
     try {
         Serve(request);
     } catch (const TsClientException& failure) {
+        Statistics::CountFailure(failure.GetErrorNumber());
         request.FailDelayed(failure.GetErrorNumber(), failure.what());
     } catch (const TsException& failure) {
+        Statistics::CountFailure(failure.GetErrorNumber());
         request.FailNow(failure.GetErrorNumber(), failure.what());
     }
 }
@@ -69,17 +72,14 @@ void DsDownloader::Serve(DsRequest& request) {
                 request.GetResource());
 
     std::optional<RepositoryEntry> entry = StatRegularFile(root, below);
-    if (!entry) {
-        request.FailDelayed(kErrorNotFound, "Resource not found");
-        return;
-    }
+    if (!entry)
+        throw TsClientException(kErrorNotFound, "Resource not found");
     int64_t modificationTime = entry->GetStatus().st_mtime;
     int64_t size = entry->GetStatus().st_size;
     if (size > kMaxResourceSize) {
         LogInternal(*logger, kLogError, "Resource %1 size (%2 bytes) is bigger than max %3",
                     request.GetResource(), size, kMaxResourceSize);
-        request.FailNow(kErrorTooBig, "Too big resource " + request.GetResource());
-        return;
+        throw TsException(kErrorTooBig, "Too big resource " + request.GetResource());
     }
     request.SetContentSource(path, modificationTime);
     request.SetContentSize(size);

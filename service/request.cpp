@@ -11,6 +11,7 @@
 #include "service/accessRules.h"
 #include "service/datamapUtil.h"
 #include "service/slowman.h"
+#include "service/statistics.h"
 #include "service/tsContext.h"
 
 namespace Tessary {
@@ -45,6 +46,7 @@ RequestImpl::RequestImpl(std::string resource, std::string grantRules, std::stri
       stream(stream) {}
 
 RequestImpl::~RequestImpl() {
+    Statistics::CountResponse(complete, fromCache, bytesSent);
     stream->Close();
     CloseFile(contentFile, "Failed to close file handle for resource %1: %2");
     if (cacheFile) {
