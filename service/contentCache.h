@@ -24,6 +24,15 @@ class ContentCache : public Plinth::System::LockableObjectImpl {
     virtual void Drop(const std::string& path, int64_t mtime, int64_t size) = 0;
     // Rebuilds the in-memory state from the cache directory (start-up and reload).
     virtual void Init() = 0;
+
+    // For the operator: complete copies listed, bytes counted (copies being written included)
+    // and the budget.
+    struct Usage {
+        int64_t files = 0;
+        int64_t usedBytes = 0;
+        int64_t budgetBytes = 0;
+    };
+    virtual Usage GetUsage() const = 0;
 };
 
 }  // namespace Tessary

@@ -53,6 +53,7 @@ void Reload() {
     context->EjectCaches();
     if (Plinth::Ref<ContentCache> cache = context->GetCache())
         cache->Init();
+    context->RefreshStatusServer();
 }
 
 void ProcessSignalPipe() {

@@ -317,6 +317,11 @@ TsCache::Snapshot TsCache::GetSnapshot() const {
     return {std::vector<std::string>(items.begin(), items.end()), maxSize, usedBytes};
 }
 
+ContentCache::Usage TsCache::GetUsage() const {
+    ScopedLock<TsCache> guard(*this);
+    return {static_cast<int64_t>(items.size()), usedBytes, maxSize};
+}
+
 void TsCache::PushFront(const std::string& id) {
     items.push_front(id);
     index.emplace(id, items.begin());

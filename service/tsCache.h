@@ -39,6 +39,7 @@ class TsCache final : public ContentCache {
     void Commit(const std::string& path, int64_t mtime, int64_t size) override;
     void Drop(const std::string& path, int64_t mtime, int64_t size) override;
     void Init() override;
+    Usage GetUsage() const override;
     void DeleteCacheDir();
 
     std::string GetCacheFileId(const std::string& path, int64_t mtime, int64_t size) const;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/plinth/app.h"
 #include "platform/plinth/process.h"
@@ -132,6 +133,7 @@ bool TsContext::Init(const char* configPath) {
         return false;
     NotifyAccessState(true);
     initialized.store(true);
+    RefreshStatusServer();
     LogInternal(*logger, kLogInfo, "App Initialized");
     return true;
 }
@@ -161,9 +163,31 @@ void TsContext::Terminate(bool notifyGuests) {
         LogInternal(*logger, kLogInfo, "Terminating ...");
     }
     RemovePidFile();
+    StopStatusServer();
     if (notifyGuests)
         NotifyAccessState(false);
     Plinth::System::QuickExit(0);
+}
+
+void TsContext::RefreshStatusServer() {
+    std::string path = GetStatusPath();
+    std::lock_guard<std::mutex> guard(statusServerLock);
+    if (statusServer && statusServer->GetPath() == path)
+        return;
+    try {
+        auto created = Plinth::MakeRef<StatusServer>(path);
+        if (statusServer)
+            statusServer->Close();
+        statusServer = std::move(created);
+    } catch (const Plinth::Exception& error) {
+        LogInternal(*logger, kLogError, "Failed to create the status socket %1: %2", path, error);
+    }
+}
+
+void TsContext::StopStatusServer() {
+    std::lock_guard<std::mutex> guard(statusServerLock);
+    if (statusServer)
+        std::exchange(statusServer, {})->Close();
 }
 
 bool TsContext::WritePidFile() {
@@ -247,6 +271,11 @@ std::string TsContext::GetUdsPath() {
 std::string TsContext::GetMetadataFile() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     return config.metadataFile;
+}
+
+std::string TsContext::GetStatusPath() {
+    Plinth::System::ScopedLock<TsConfig> guard(config);
+    return config.statusPath.empty() ? Util_HostPath(kStatusFile) : config.statusPath;
 }
 
 void TsContext::EarlyLog(const std::string& message) {
