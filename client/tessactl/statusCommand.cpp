@@ -67,8 +67,8 @@ struct SocketPaths {
 
 SocketPaths ConfiguredPaths(const std::string& configFile) {
     try {
-        Plinth::Ref<Tessary::TsConfig> config =
-            LoadServiceConfig(configFile, Plinth::Service::kLogError);
+        Plinth::Service::Logger::Root().SetLevel(Plinth::Service::kLogError);
+        Plinth::Ref<Tessary::TsConfig> config = LoadServiceConfigFile(configFile);
         return {config->udsPath, config->statusPath.empty() ? Util_HostPath(Tessary::kStatusFile)
                                                             : config->statusPath};
     } catch (const std::runtime_error& error) {
