@@ -5,7 +5,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <sstream>
+#include <string>
 
 #include "tests/integration/tessadFixture.h"
 
@@ -69,6 +70,19 @@ class StatusTest : public TessadTest {
 
 const std::size_t kContentSize = sizeof kContent - 1;
 
+// What the readable form prints after `label` on the line that begins with it; "" without one.
+std::string Shown(const std::string& readable, const std::string& label) {
+    std::istringstream lines(readable);
+    for (std::string line; std::getline(lines, line);) {
+        size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || line.compare(start, label.size(), label) != 0)
+            continue;
+        size_t value = line.find_first_not_of(' ', start + label.size());
+        return value == std::string::npos ? "" : line.substr(value);
+    }
+    return "";
+}
+
 TEST_F(StatusTest, CountsEveryOutcomeAndTheAnswersWaitingInTheDelayScheduler) {
     ExpectServed();  // from the datastore, written through to the cache
     // The copy is committed once the service lets go of the request, after the client has
@@ -95,16 +109,15 @@ TEST_F(StatusTest, CountsEveryOutcomeAndTheAnswersWaitingInTheDelayScheduler) {
 
     // The readable form says the same.
     std::string readable = host.Tessactl({"status"});
-    EXPECT_TRUE(std::regex_search(
-        readable, std::regex("tessad: +running, pid " + std::to_string(host.Service().Pid()) +
-                             ", up [0-9]+ s")))
+    EXPECT_TRUE(Shown(readable, "tessad:")
+                    .starts_with("running, pid " + std::to_string(host.Service().Pid()) + ", up "))
         << readable;
-    EXPECT_NE(readable.find("socket:           " + host.SocketPath() + " (answers)"),
-              std::string::npos)
-        << readable;
-    EXPECT_TRUE(std::regex_search(readable, std::regex("not found +1\n")));
-    EXPECT_TRUE(std::regex_search(readable, std::regex("waiting answers: +1 ")));
-    EXPECT_TRUE(std::regex_search(readable, std::regex("reachable")));
+    EXPECT_EQ(Shown(readable, "socket:"), host.SocketPath() + " (answers)") << readable;
+    EXPECT_EQ(Shown(readable, "served from datastore"), "1") << readable;
+    EXPECT_EQ(Shown(readable, "not found"), "1") << readable;
+    EXPECT_EQ(Shown(readable, "malformed"), "1") << readable;
+    EXPECT_TRUE(Shown(readable, "waiting answers:").starts_with("1 ")) << readable;
+    EXPECT_TRUE(Shown(readable, "repository:").find("(reachable") != std::string::npos) << readable;
 
     // A client that gives up on its delayed answer leaves the scheduler, and the answer counts
     // as dropped.
