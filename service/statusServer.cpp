@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "platform/plinth/systemFactory.h"
+#include "platform/plinth/threadPool.h"
+#include "service/listener.h"
 #include "service/socketProbe.h"
 #include "service/statusDocument.h"
 
@@ -63,11 +65,16 @@ void StatusServer::IssueAccept() {
 void StatusServer::OnAccept(const Plinth::Exception* error, Stream* stream) {
     if (error != nullptr && dynamic_cast<const Plinth::CanceledException*>(error) != nullptr)
         return;
-    IssueAccept();
     if (error != nullptr) {
+        // Most likely the descriptors ran out: accepting again at once would fail again at once.
         LogInternal(*logger, kLogError, "Accept failed on status socket %1: %2", path, error);
+        Plinth::Ref<StatusServer> self(this);
+        Plinth::Ref<Plinth::System::ScheduledItem> retry;
+        Plinth::System::GetThreadPool().Schedule([self] { self->IssueAccept(); },
+                                                 Listener::kResourceShortagePauseUs, retry);
         return;
     }
+    IssueAccept();
     if (openConnections.fetch_add(1) >= kMaxConnections) {
         LogInternal(*logger, kLogWarning, "Too many status connections; closing one unanswered");
         Finish(*stream);
