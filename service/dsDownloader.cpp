@@ -72,14 +72,19 @@ void DsDownloader::Serve(DsRequest& request) {
                 request.GetResource());
 
     std::optional<RepositoryEntry> entry = StatRegularFile(root, below);
-    if (!entry)
-        throw TsClientException(kErrorNotFound, "Resource not found");
+    if (!entry) {
+        Statistics::CountFailure(kErrorNotFound);
+        request.FailDelayed(kErrorNotFound, "Resource not found");
+        return;
+    }
     int64_t modificationTime = entry->GetStatus().st_mtime;
     int64_t size = entry->GetStatus().st_size;
     if (size > kMaxResourceSize) {
         LogInternal(*logger, kLogError, "Resource %1 size (%2 bytes) is bigger than max %3",
                     request.GetResource(), size, kMaxResourceSize);
-        throw TsException(kErrorTooBig, "Too big resource " + request.GetResource());
+        Statistics::CountFailure(kErrorTooBig);
+        request.FailNow(kErrorTooBig, "Too big resource " + request.GetResource());
+        return;
     }
     request.SetContentSource(path, modificationTime);
     request.SetContentSize(size);
