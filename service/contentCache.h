@@ -25,7 +25,10 @@ class ContentCache : public Plinth::System::LockableObjectImpl {
     // Rebuilds the in-memory state from the cache directory (start-up and reload).
     virtual void Init() = 0;
 
+    // For the operator: complete copies listed, bytes counted (copies being written included)
+    // and the budget.
     struct Usage {
+        int64_t files = 0;
         int64_t usedBytes = 0;    // copies listed and copies being written, at nominal size
         int64_t budgetBytes = 0;  // 0: caching is off
     };

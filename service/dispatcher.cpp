@@ -7,6 +7,7 @@
 #include "platform/plinth/stringUtil.h"
 #include "service/datamapUtil.h"
 #include "service/request.h"
+#include "service/statistics.h"
 #include "service/tsContext.h"
 #include "service/tsException.h"
 #include "service/validator.h"
@@ -38,12 +39,20 @@ void AsyncProcessRequest(const Plinth::Ref<DsValidator>& validator,
         Plinth::Ref<DsDownloader> downloader = validator->GetDownloader();
         downloader->Download(*request);
     } catch (const TsClientException& failure) {
+        Statistics::CountFailure(failure.GetErrorNumber());
         request->SetState(kStateValidated);
         request->FailDelayed(failure.GetErrorNumber(), failure.what());
     } catch (const TsException& failure) {
+        Statistics::CountFailure(failure.GetErrorNumber());
         request->SetState(kStateValidated);
         request->FailNow(failure.GetErrorNumber(), failure.what());
     }
+}
+
+// A client that sent something other than a well-formed fetch request gets no answer.
+void RejectMalformed(Stream* stream) {
+    Statistics::Count(Statistics::Outcome::kMalformed);
+    stream->Close();
 }
 
 // Every dispatcher logs through this one logger: they come and go with connections, and a logger
@@ -108,11 +117,11 @@ void Dispatcher::OnDatamapLength(Stream* stream, const Plinth::Exception* failur
     datamapLen = Protocol::ReadBigEndian32(buffer);
     if (datamapLen == 0) {
         LogInternal(*logger, kLogError, "Unexpected datamap length %1, on %2", datamapLen, stream);
-        stream->Close();
+        RejectMalformed(stream);
     } else if (datamapLen > kMaxDatamapLength) {
         LogInternal(*logger, kLogError, "DatamapLen on %1: bigger than buffer size %2, actual %3",
                     stream, kBufferSize, datamapLen);
-        stream->Close();
+        RejectMalformed(stream);
     } else {
         ReadDatamap(stream);
     }
@@ -146,15 +155,19 @@ void Dispatcher::OnDatamap(Stream* stream, const Plinth::Exception* failure, siz
         ProcessRequest(stream);
     } else {
         LogInternal(*logger, kLogError, "Datamap longer than expected length %1", datamapLen);
-        stream->Close();
+        RejectMalformed(stream);
     }
 }
 
 void Dispatcher::ProcessRequest(Stream* stream) {
     try {
         BuildRequest(stream);
-    } catch (const Plinth::Exception&) {
+    } catch (const TsException& failure) {
+        // Not the client's fault: the service cannot take requests just now.
+        Statistics::CountFailure(failure.GetErrorNumber());
         stream->Close();
+    } catch (const Plinth::Exception&) {
+        RejectMalformed(stream);
     }
 }
 

@@ -1,15 +1,11 @@
 #include "service/listener.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 
 #include "platform/plinth/systemFactory.h"
 #include "platform/plinth/threadPool.h"
 #include "service/dispatcher.h"
+#include "service/socketProbe.h"
 #include "service/tsContext.h"
 
 namespace Tessary {
@@ -27,37 +23,6 @@ bool IsResourceShortage(const Plinth::Exception& error) {
         return false;
     int number = system->GetErrorNumber();
     return number == EMFILE || number == ENFILE || number == ENOBUFS || number == ENOMEM;
-}
-
-class ProbeSocket {
-  public:
-    ProbeSocket() : descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
-    ~ProbeSocket() {
-        if (descriptor >= 0)
-            ::close(descriptor);
-    }
-    ProbeSocket(const ProbeSocket&) = delete;
-    ProbeSocket& operator=(const ProbeSocket&) = delete;
-
-    const int descriptor;
-};
-
-// Replacing the socket of an instance that is still serving would leave it running but
-// unreachable. A refused connection means a stale file; a full backlog (EAGAIN) still means a
-// live listener.
-bool AnotherServiceListensOn(const std::string& path) {
-    sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path)
-        return false;  // creating the socket reports the unusable path
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    ProbeSocket probe;
-    if (probe.descriptor < 0)
-        throw Plinth::SystemException(errno, "Failed to probe the socket " + path);
-    if (::connect(probe.descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-        0)
-        return true;
-    return errno == EAGAIN;
 }
 
 }  // namespace

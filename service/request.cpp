@@ -9,6 +9,7 @@
 #include "service/accessRules.h"
 #include "service/datamapUtil.h"
 #include "service/slowman.h"
+#include "service/statistics.h"
 #include "service/tsContext.h"
 
 namespace Tessary {
@@ -40,6 +41,7 @@ RequestImpl::RequestImpl(std::string resource, std::string grantRules, std::stri
       stream(stream) {}
 
 RequestImpl::~RequestImpl() {
+    Statistics::CountResponse(complete, fromCache, bytesSent);
     stream->Close();
     CloseFile(contentFile, "Failed to close file handle for resource %1: %2");
     if (cacheFile) {

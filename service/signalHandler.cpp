@@ -55,6 +55,7 @@ void Reload() {
     context->EjectCaches();
     if (Plinth::Ref<ContentCache> cache = context->GetCache())
         cache->Init();
+    context->RefreshStatusServer();
     context->WritePidFile();
     SystemdNotify::Ready();
     SystemdNotify::Status(context->DescribeServing());

@@ -7,6 +7,7 @@
 
 #include "platform/plinth/stream.h"
 #include "platform/util/util.h"
+#include "service/statistics.h"
 
 namespace Tessary {
 namespace {
@@ -160,6 +161,11 @@ void Slowman::GiveWay(int count) {
     }
 }
 
+size_t Slowman::GetWaitingCount() {
+    std::lock_guard<std::mutex> guard(lock);
+    return waiting.size();
+}
+
 Slowman::Taken Slowman::Take(DelayedAnswer& answer) {
     std::lock_guard<std::mutex> guard(lock);
     return answer.listed ? Unlist(answer) : Taken{};
@@ -181,6 +187,7 @@ Slowman::Taken Slowman::Unlist(DelayedAnswer& answer) {
 // at once too, and if it is running just now it finds the answer taken.
 void Slowman::Cancel(Taken taken, const std::string& reason) {
     taken.item->Cancel();
+    Statistics::Count(Statistics::Outcome::kDropped);
     LogInternal(*logger, kLogVerbose, "Dropped the delayed answer for resource %1: %2",
                 taken.request->GetResource(), reason);
 }

@@ -32,6 +32,8 @@ class Slowman : public Plinth::ObjectImpl {
     void KeepDescriptorsFree();
     // Called when a descriptor could not be had at all: frees a reserve's worth.
     void GiveWayOldest();
+    // Answers scheduled and not yet answered, cancelled or given way.
+    size_t GetWaitingCount();
 
   private:
     struct DelayedAnswer;

@@ -319,7 +319,7 @@ TsCache::Snapshot TsCache::GetSnapshot() const {
 
 ContentCache::Usage TsCache::GetUsage() const {
     ScopedLock<TsCache> guard(*this);
-    return {usedBytes, maxSize.load()};
+    return {static_cast<int64_t>(items.size()), usedBytes, maxSize.load()};
 }
 
 void TsCache::PushFront(const std::string& id) {

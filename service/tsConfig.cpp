@@ -124,6 +124,7 @@ void TsConfig::LoadScalarKeys(const Plinth::Service::ConfigNode& root) {
     readInt("backoff/retryMaxDelaySeconds", retryMaxDelaySeconds);
     readInt("backoff/retryMaxCount", retryMaxCount);
     readString("udsPath", udsPath);
+    readString("statusPath", statusPath);
     readString("CAFile", CAFile);
     readString("metadataFile", metadataFile);
     int64_t cacheSizeMB = 0;

@@ -64,6 +64,8 @@ class TsConfig : public Plinth::System::LockableObjectImpl {
     int32_t retryMaxCount = 3;
     std::string CAFile = "/etc/corvane/ssl/castore.pem";
     std::string udsPath = "/var/run/tessad.sock";
+    // Empty: the status socket lies beside the PID file.
+    std::string statusPath;
     std::string metadataFile = "metadata.json";
     int64_t cacheSize = kDefaultCacheSize;
     int32_t mdCacheTTLSeconds = 900;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/plinth/app.h"
 #include "platform/plinth/process.h"
@@ -133,6 +134,7 @@ bool TsContext::Init(const char* configPath) {
         return false;
     NotifyAccessState(true);
     initialized.store(true);
+    RefreshStatusServer();
     LogInternal(*logger, kLogInfo, "App Initialized");
     return true;
 }
@@ -164,9 +166,31 @@ void TsContext::Terminate(bool notifyGuests) {
     if (initialized.load())
         SystemdNotify::Stopping();
     RemovePidFile();
+    StopStatusServer();
     if (notifyGuests)
         NotifyAccessState(false);
     Plinth::System::QuickExit(0);
+}
+
+void TsContext::RefreshStatusServer() {
+    std::string path = GetStatusPath();
+    std::lock_guard<std::mutex> guard(statusServerLock);
+    if (statusServer && statusServer->GetPath() == path)
+        return;
+    try {
+        auto created = Plinth::MakeRef<StatusServer>(path);
+        if (statusServer)
+            statusServer->Close();
+        statusServer = std::move(created);
+    } catch (const Plinth::Exception& error) {
+        LogInternal(*logger, kLogError, "Failed to create the status socket %1: %2", path, error);
+    }
+}
+
+void TsContext::StopStatusServer() {
+    std::lock_guard<std::mutex> guard(statusServerLock);
+    if (statusServer)
+        std::exchange(statusServer, {})->Close();
 }
 
 bool TsContext::WritePidFile() {
@@ -272,6 +296,11 @@ std::string TsContext::DescribeServing() {
     if (usage.budgetBytes <= 0)
         return text + "cache off";
     return text + "cache " + std::to_string(usage.usedBytes * 100 / usage.budgetBytes) + "%";
+}
+
+std::string TsContext::GetStatusPath() {
+    Plinth::System::ScopedLock<TsConfig> guard(config);
+    return config.statusPath.empty() ? Util_HostPath(kStatusFile) : config.statusPath;
 }
 
 void TsContext::EarlyLog(const std::string& message) {

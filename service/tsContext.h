@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/plinth/log.h"
@@ -11,6 +12,7 @@
 #include "service/contentCache.h"
 #include "service/listener.h"
 #include "service/slowman.h"
+#include "service/statusServer.h"
 #include "service/tsConfig.h"
 #include "service/validator.h"
 
@@ -20,6 +22,8 @@ namespace Tessary {
 constexpr const char* kDefaultConfigFile = "/etc/corvane/tessad/config.xml";
 constexpr const char* kPidFile = "/var/run/corvane/tessad.PID";
 constexpr const char* kEarlyLogFile = "/var/log/tessad.log";
+// The status socket's place unless the configuration's statusPath moves it.
+constexpr const char* kStatusFile = "/var/run/corvane/tessad.status";
 
 class TsContext : public Plinth::ObjectImpl {
   public:
@@ -31,6 +35,9 @@ class TsContext : public Plinth::ObjectImpl {
     void EjectCaches();
     // Tells every running VM whether the repository is accessible (vmNotification.cpp).
     void NotifyAccessState(bool enabled);
+    // Creates the status socket, or after a reload moves it to where the configuration now
+    // says. It is the operator's, not the clients': without it the service serves on.
+    void RefreshStatusServer();
 
     // Copies taken under the settings lock: a reload may replace the originals at any time.
     Repository GetRepository();
@@ -41,6 +48,7 @@ class TsContext : public Plinth::ObjectImpl {
     bool WritePidFile();
     // One line for the service manager: the repository served and how full the cache is.
     std::string DescribeServing();
+    std::string GetStatusPath();
 
     Plinth::Ref<Listener> GetListener() const { return listener; }
     Plinth::Ref<Slowman> GetSlowman() const { return slowman; }
@@ -58,6 +66,7 @@ class TsContext : public Plinth::ObjectImpl {
     void CreateComponents();
     void RemovePidFile();
     bool SetOpenFilesLimit();
+    void StopStatusServer();
 
     Plinth::Ref<Plinth::Service::Logger> logger;
     Plinth::Ref<DsValidator> validator;
@@ -65,6 +74,8 @@ class TsContext : public Plinth::ObjectImpl {
     Plinth::Ref<ContentCache> cache;
     Plinth::Ref<Listener> listener;
     Plinth::Ref<Slowman> slowman;
+    std::mutex statusServerLock;
+    Plinth::Ref<StatusServer> statusServer;
     std::string configFile;
     std::string startupError;
     // Set once start-up has completed: from then on a failed reload ends the service, and

@@ -21,3 +21,6 @@ void AddCacheCommands(CLI::App& app);
 
 // "vms", "vm-listen": the host's running-VM registry, and a VM that prints what it is told.
 void AddVmCommands(CLI::App& app);
+
+// "status": whether the service runs and answers, and its counters since it started.
+void AddStatusCommands(CLI::App& app);

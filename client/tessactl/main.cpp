@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     AddGetCommands(app);
     AddCacheCommands(app);
     AddVmCommands(app);
+    AddStatusCommands(app);
 
     try {
         app.parse(argc, argv);

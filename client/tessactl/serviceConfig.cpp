@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "platform/plinth/log.h"
+#include "platform/plinth/sync.h"
+#include "platform/plinth/xmlConfig.h"
 
 Plinth::Ref<Tessary::TsConfig> LoadServiceConfig(const std::string& file, int logLevel) {
     auto& logger = Plinth::Service::Logger::Root();
@@ -22,5 +24,20 @@ Plinth::Ref<Tessary::TsConfig> LoadServiceConfig(const std::string& file, int lo
     Plinth::Service::FlushLogs();
     if (!loaded)
         throw std::runtime_error("tessad would refuse to start: see the messages above");
+    return config;
+}
+
+Plinth::Ref<Tessary::TsConfig> LoadServiceConfigFile(const std::string& file) {
+    Plinth::Ref<Tessary::TsConfig> config = Plinth::MakeRef<Tessary::TsConfig>();
+    try {
+        Plinth::Ref<Plinth::Service::Config> xmlConfig;
+        Plinth::Service::CreateXmlFileConfig(file, -1, 0, xmlConfig);
+        xmlConfig->Load();
+        Plinth::System::ScopedLock<Tessary::TsConfig> guard(*config);
+        config->LoadFromFile(xmlConfig);
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot read the configuration file " + file + ": " +
+                                 error.what());
+    }
     return config;
 }

@@ -10,3 +10,8 @@
 // The settings, or a std::runtime_error saying why tessad would refuse to start. The service's
 // own messages go to standard error at `logLevel` and above.
 Plinth::Ref<Tessary::TsConfig> LoadServiceConfig(const std::string& file, int logLevel);
+
+// Only the configuration file's settings, without the store and without judging whether the
+// service could start with them: enough to find a running service's sockets. Throws
+// std::runtime_error when the file cannot be read or parsed.
+Plinth::Ref<Tessary::TsConfig> LoadServiceConfigFile(const std::string& file);

@@ -14,14 +14,12 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,15 +29,11 @@ extern "C" {
 #include <vector>
 
 #include "client/tessactl/commands.h"
-#include "client/tessactl/decimal.h"
+#include "client/tessactl/fileDescriptor.h"
+#include "client/tessactl/pidFile.h"
 #include "platform/util/util.h"
 
 namespace {
-
-constexpr char kPidFilePath[] = "/var/run/corvane/tessad.PID";
-
-// A PID file holds a decimal id; anything much longer is not one.
-constexpr size_t kMaxPidFileSize = 64;
 
 // Bounds --wait so that the wait always fits poll's millisecond time-out.
 constexpr unsigned kMaxWaitSeconds = 86400;
@@ -49,68 +43,12 @@ struct SignalOptions {
     unsigned waitSeconds = 0;
 };
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-
-    int Get() const { return fd; }
-
-  private:
-    int fd;
-};
-
 std::string SignalName(int signal) {
     return std::string("SIG") + sigabbrev_np(signal);
 }
 
 std::runtime_error SystemError(const std::string& what, int error) {
     return std::runtime_error(what + ": " + std::strerror(error));
-}
-
-std::string ReadPidFile(const std::string& path) {
-    FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0 && errno == ENOENT) {
-        throw std::runtime_error("tessad does not seem to be running: no PID file at " + path);
-    }
-    if (file.Get() < 0)
-        throw SystemError("cannot open PID file " + path, errno);
-    std::string content(kMaxPidFileSize + 1, '\0');
-    size_t length = 0;
-    while (length < content.size()) {
-        ssize_t n = read(file.Get(), content.data() + length, content.size() - length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw SystemError("cannot read PID file " + path, errno);
-        if (n == 0)
-            break;
-        length += static_cast<size_t>(n);
-    }
-    content.resize(length);
-    return content;
-}
-
-// Only a positive id is accepted: 0 and negative ids would signal process groups. The service
-// writes no newline, but one added by hand is forgiven.
-pid_t ParsePid(const std::string& content, const std::string& path) {
-    std::string_view digits = content;
-    while (!digits.empty() && std::isspace(static_cast<unsigned char>(digits.back()))) {
-        digits.remove_suffix(1);
-    }
-    int64_t pid = 0;
-    if (!ParseDecimal(digits, pid) || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
-        throw std::runtime_error("PID file " + path + " does not hold a process id: \"" +
-                                 content.substr(0, kMaxPidFileSize) + "\"");
-    }
-    return static_cast<pid_t>(pid);
 }
 
 std::runtime_error NotRunning(pid_t pid, const std::string& pidFile) {
@@ -217,7 +155,7 @@ bool WaitForReload(const FileDescriptor& process, pid_t pid, PidFileReplacement&
 }
 
 void SignalService(const SignalOptions& options, int signal) {
-    pid_t pid = ParsePid(ReadPidFile(options.pidFile), options.pidFile);
+    pid_t pid = ReadPidFile(options.pidFile);
     FileDescriptor process = OpenProcess(pid, options.pidFile);
     bool waitForReload = signal == SIGHUP && options.waitSeconds != 0;
     std::optional<PidFileReplacement> replacement;

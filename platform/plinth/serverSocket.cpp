@@ -19,18 +19,23 @@ namespace Plinth::System {
 namespace {
 
 constexpr mode_t kSocketMode = 0660;
+constexpr mode_t kOwnerOnlySocketMode = 0600;
 
 class ServerSocketImpl final : public ServerSocket {
   public:
-    explicit ServerSocketImpl(const std::string& path)
+    ServerSocketImpl(const std::string& path, mode_t mode)
         : path(path), acceptor(Internal::IoContext()) {
         boost::system::error_code error;
         acceptor.open(stream_protocol(), error);
+        // Linux gives the socket file the mode of the socket itself (less the umask) at bind,
+        // so the file never exists with more access than it will have.
+        if (!error && ::fchmod(acceptor.native_handle(), mode) != 0)
+            error.assign(errno, boost::system::system_category());
         if (!error)
             acceptor.bind(stream_protocol::endpoint(path), error);
         if (error)
             throw SystemException(error.value(), "Failed to create socket " + path);
-        if (::chmod(path.c_str(), kSocketMode) != 0) {
+        if (::chmod(path.c_str(), mode) != 0) {
             throw SystemException(errno, "Failed to set the mode of socket " + path);
         }
         acceptor.listen(asio::socket_base::max_listen_connections, error);
@@ -140,9 +145,10 @@ class ServerSocketImpl final : public ServerSocket {
 
 }  // namespace
 
-void SystemFactory::CreateLocalServerSocket(const std::string& path, int,
+void SystemFactory::CreateLocalServerSocket(const std::string& path, int flags,
                                             Ref<ServerSocket>& serverSocket) {
-    serverSocket = Ref<ServerSocket>(new ServerSocketImpl(path));
+    mode_t mode = (flags & kSocketOwnerOnly) != 0 ? kOwnerOnlySocketMode : kSocketMode;
+    serverSocket = Ref<ServerSocket>(new ServerSocketImpl(path, mode));
 }
 
 }  // namespace Plinth::System

@@ -15,7 +15,11 @@ class SystemFactory {
     Ref<Mutex> CreateMutex() { return MakeRef<Mutex>(); }
     Ref<Condition> CreateCondition() { return MakeRef<Condition>(); }
     Ref<File> CreateFile(const std::string& path) { return MakeRef<File>(path); }
-    // Binds a UNIX-domain stream socket at path (mode 0660) and listens. Throws SystemException.
+    // For a socket that only the service's own user may connect to (mode 0600).
+    static constexpr int kSocketOwnerOnly = 1;
+
+    // Binds a UNIX-domain stream socket at path (mode 0660, or as the flags say) and listens.
+    // Throws SystemException.
     void CreateLocalServerSocket(const std::string& path, int flags,
                                  Ref<ServerSocket>& serverSocket);
 };

@@ -408,6 +408,10 @@ std::filesystem::path TessadHost::PidFile() const {
     return root / "var/run/corvane/tessad.PID";
 }
 
+std::filesystem::path TessadHost::StatusSocket() const {
+    return root / "var/run/corvane/tessad.status";
+}
+
 std::filesystem::path TessadHost::EarlyLogFile() const {
     return root / "var/log/tessad.log";
 }
@@ -451,20 +455,26 @@ void TessadHost::AddEnvironment(const std::string& name, const std::string& valu
     addedEnvironment.push_back(name + "=" + value);
 }
 
-std::string TessadHost::Tessactl(const std::vector<std::string>& arguments) const {
+TessadHost::ToolResult TessadHost::RunTessactl(const std::vector<std::string>& arguments) const {
     std::vector<std::string> argv{TESSACTL_BINARY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ChildProcess tool(argv, Environment());
     std::optional<int> code = tool.WaitForExit();
-    if (code != 0) {
+    return {code, tool.Output()};
+}
+
+std::string TessadHost::Tessactl(const std::vector<std::string>& arguments) const {
+    ToolResult result = RunTessactl(arguments);
+    if (result.exitCode != 0) {
         std::string command;
         for (const std::string& argument : arguments)
             command += " " + argument;
-        throw std::runtime_error("tessactl" + command + " failed (" +
-                                 (code ? "status " + std::to_string(*code) : "still running") +
-                                 "): " + tool.Output());
+        throw std::runtime_error(
+            "tessactl" + command + " failed (" +
+            (result.exitCode ? "status " + std::to_string(*result.exitCode) : "still running") +
+            "): " + result.output);
     }
-    return tool.Output();
+    return result.output;
 }
 
 ChildProcess& TessadHost::Start(const std::vector<std::string>& arguments,

@@ -152,6 +152,8 @@ class TessadHost {
     std::filesystem::path DefaultConfigFile() const;
     std::filesystem::path PidFile() const;
     std::filesystem::path EarlyLogFile() const;
+    // The status socket's default place, beside the PID file.
+    std::filesystem::path StatusSocket() const;
     std::filesystem::path CacheDir() const { return root / "var/cache/corvane/tessa"; }
     std::string SocketPath() const { return (root / "tessad.sock").string(); }
 
@@ -170,6 +172,12 @@ class TessadHost {
 
     // Runs tessactl with this host's TESSAD_ROOT; throws, with its output, if it fails.
     std::string Tessactl(const std::vector<std::string>& arguments) const;
+    // The same, for commands whose failure is what the test looks at.
+    struct ToolResult {
+        std::optional<int> exitCode;  // nothing: still running at the deadline
+        std::string output;           // standard output and error together
+    };
+    ToolResult RunTessactl(const std::vector<std::string>& arguments) const;
 
     // Starts tessad with exactly these arguments (none: the default configuration file), after
     // killing any earlier instance of this host. `closeOutputAfter` as for ChildProcess.

@@ -21,6 +21,7 @@ using Plinth::SystemException;
 using Plinth::System::GetSystemFactory;
 using Plinth::System::ServerSocket;
 using Plinth::System::Stream;
+using Plinth::System::SystemFactory;
 using namespace PlinthTest;
 
 struct Accepted {
@@ -102,15 +103,31 @@ TEST_F(ServerSocketTest, AcceptedStreamsCarryBothDirections) {
     }
 }
 
-TEST_F(ServerSocketTest, SocketFileHasMode0660WhateverTheUmask) {
-    mode_t previous = ::umask(077);
-    GetSystemFactory().CreateLocalServerSocket(dir.Entry("mode.sock"), 0, server);
-    ::umask(previous);
+TEST_F(ServerSocketTest, SocketFileHasTheModeItsFlagsAskForWhateverTheUmask) {
+    struct Case {
+        int flags;
+        mode_t umask;
+        mode_t expected;
+    };
+    const Case cases[] = {{0, 077, 0660},
+                          {0, 0, 0660},
+                          {SystemFactory::kSocketOwnerOnly, 0, 0600},
+                          {SystemFactory::kSocketOwnerOnly, 077, 0600}};
+    int number = 0;
+    for (const Case& c : cases) {
+        std::string path = dir.Entry("mode" + std::to_string(number++) + ".sock");
+        mode_t previous = ::umask(c.umask);
+        Ref<ServerSocket> socket;
+        GetSystemFactory().CreateLocalServerSocket(path, c.flags, socket);
+        ::umask(previous);
 
-    struct stat status {};
-    ASSERT_EQ(::stat(dir.Entry("mode.sock").c_str(), &status), 0);
-    EXPECT_TRUE(S_ISSOCK(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0660u);
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, c.expected)
+            << "flags " << c.flags << ", umask " << c.umask;
+        socket->Close();
+    }
 }
 
 TEST_F(ServerSocketTest, CloseCompletesThePendingAcceptWithCanceledExceptionOnce) {

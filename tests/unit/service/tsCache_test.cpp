@@ -203,6 +203,19 @@ TEST_F(TsCacheTest, AddEvictsLeastRecentlyUsedAndAHitMovesACopyToTheFront) {
     EXPECT_TRUE(fs::exists(FileOf("/r/a", 1, 10)));
 }
 
+TEST_F(TsCacheTest, UsageCountsListedCopiesAndTheBytesOfCopiesBeingWritten) {
+    budget = 100;
+    cache->Init();
+    Store("/r/a", 1, std::string(10, 'a'));
+    Plinth::Ref<Plinth::System::File> writing = cache->Add("/r/b", 1, 20);
+
+    ContentCache::Usage usage = cache->GetUsage();
+    EXPECT_EQ(usage.files, 1) << "a copy being written cannot be served yet";
+    EXPECT_EQ(usage.usedBytes, 30);
+    EXPECT_EQ(usage.budgetBytes, 100);
+    cache->Drop("/r/b", 1, 20);
+}
+
 TEST_F(TsCacheTest, DropOfAnUncommittedCopyDeletesItAndGivesItsBytesBack) {
     cache->Init();
     Plinth::Ref<Plinth::System::File> file = cache->Add("/r/a", 1, 50);

@@ -62,6 +62,7 @@ TEST_F(TsConfigTest, EmptyFileAndOneStoreRepositoryGiveTheDefaults) {
     EXPECT_EQ(config.repositories[0].type, RepositoryType::kSharedDatastore);
     EXPECT_EQ(config.cacheSize, 536870912);
     EXPECT_EQ(config.udsPath, "/var/run/tessad.sock");
+    EXPECT_EQ(config.statusPath, "");
     EXPECT_EQ(config.metadataFile, "metadata.json");
     EXPECT_EQ(config.requestCount, 5);
     EXPECT_EQ(config.delayType, BackoffDelayType::kRandom);
@@ -122,13 +123,15 @@ TEST_F(TsConfigTest, ScalarKeysAndReloadKeepsVanishedKeys) {
     auto store = Store({{"repositories", {Repo(Dir("repo"))}}});
     ASSERT_TRUE(
         config.Load(Xml("<udsPath>/tmp/x.sock</udsPath><metadataFile>m.json</metadataFile>"
-                        "<requestCount>9</requestCount><queueSize>7</queueSize>"
+                        "<statusPath>/tmp/x.status</statusPath><requestCount>9</"
+                        "requestCount><queueSize>7</queueSize>"
                         "<backoff><delayType>fixed</delayType>"
                         "<retryMaxDelaySeconds>11</retryMaxDelaySeconds>"
                         "<retryMaxCount>4</retryMaxCount></backoff>"
                         "<CAFile>/ca.pem</CAFile><mdCacheTTLSeconds>60</mdCacheTTLSeconds>"),
                     store));
     EXPECT_EQ(config.udsPath, "/tmp/x.sock");
+    EXPECT_EQ(config.statusPath, "/tmp/x.status");
     EXPECT_EQ(config.metadataFile, "m.json");
     EXPECT_EQ(config.requestCount, 9);
     EXPECT_EQ(config.queueSize, 7);

@@ -1,0 +1,13 @@
+// The state the status server reports: who the service is, what it serves, how full its cache
+// is and what it has done since it started.
+#pragma once
+
+#include <string>
+
+namespace Tessary {
+
+// The JSON text. `statusConnections` are the status server's own connections, which are not
+// clients of the service and are left out of its open connections.
+std::string BuildStatusDocument(const std::string& statusPath, int statusConnections);
+
+}  // namespace Tessary
