@@ -148,6 +148,13 @@ bool StreamImpl::TakeReadAhead(ReadOp& op) {
     return true;
 }
 
+StreamImpl::Attempt StreamImpl::AfterFailure(int& error) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return Attempt::kWouldBlock;
+    error = errno;
+    return Attempt::kDone;
+}
+
 StreamImpl::Attempt StreamImpl::Try(ReadOp& op) {
     if (TakeReadAhead(op))
         return Attempt::kDone;
@@ -167,12 +174,8 @@ StreamImpl::Attempt StreamImpl::Try(ReadOp& op) {
             }
             return Attempt::kDone;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return Attempt::kWouldBlock;
-        op.error = errno;
-        return Attempt::kDone;
+        if (errno != EINTR)
+            return AfterFailure(op.error);
     }
 }
 
@@ -222,12 +225,8 @@ StreamImpl::Attempt StreamImpl::Try(SendFileOp& op) {
             op.sent = static_cast<size_t>(count);
             return Attempt::kDone;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return Attempt::kWouldBlock;
-        op.error = errno;
-        return Attempt::kDone;
+        if (errno != EINTR)
+            return AfterFailure(op.error);
     }
 }
 

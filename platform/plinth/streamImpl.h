@@ -53,6 +53,8 @@ class StreamImpl final : public Stream {
     Attempt Try(ReadOp& op);
     Attempt Try(WriteOp& op);
     Attempt Try(SendFileOp& op);
+    // A non-blocking call failed (not by EINTR): wait for the socket, or record the error.
+    static Attempt AfterFailure(int& error);
     // Completes the operation at once when it need not wait, else waits on the strand.
     template <typename Op>
     void Start(Op op, Direction& direction, WaitType waitType);
