@@ -65,18 +65,10 @@ class CacheTest : public TessadTest {
     // Serves the resource and waits until its written-through copy is listed (the service
     // commits it after the connection closed) and complete on disk.
     void ServeAndCache(const std::string& path, const std::string& content) {
-        size_t commits = LogCount("Committed ");
+        size_t commits = host.CountInLog("Committed ");
         ExpectContent(host.Fetch(path), content);
         ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
         ASSERT_TRUE(WaitForCopy(host.CacheDir(), content.size()));
-    }
-
-    size_t LogCount(const std::string& text) const {
-        std::string log = host.Log();
-        size_t count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
     }
 
     // Log lines reach the output a moment after the response: wait for the count to arrive.

@@ -61,14 +61,6 @@ class StreamingTest : public TessadTest {
         ASSERT_TRUE(host.StartServing());
     }
 
-    size_t LogCount(const std::string& text) const {
-        std::string log = host.Log();
-        size_t count = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-            ++count;
-        return count;
-    }
-
     // Fetches the resource and compares it with its repository file.
     void ExpectWhole(const std::string& path, uint64_t size) {
         FileComparer comparer(host.RepositoryDir() / path.substr(1));
@@ -120,8 +112,8 @@ TEST_F(StreamingTest, EverySizeArrivesWholeFromTheDatastoreAndThenFromTheCopy) {
         SCOPED_TRACE("size " + std::to_string(size));
         std::string path = "/sizes/" + std::to_string(size);
         WriteDistinctFile(host.RepositoryDir() / path.substr(1), size);
-        size_t commits = LogCount("Committed ");
-        size_t hits = LogCount("Accessing " + path + " from cache");
+        size_t commits = host.CountInLog("Committed ");
+        size_t hits = host.CountInLog("Accessing " + path + " from cache");
         ExpectWhole(path, size);  // from the datastore, written through
         ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
         ExpectWhole(path, size);  // from the copy

@@ -527,6 +527,14 @@ std::string TessadHost::Log() const {
     return service ? service->Output() : std::string();
 }
 
+size_t TessadHost::CountInLog(std::string_view text) const {
+    std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
 FetchReply TessadHost::Fetch(const std::string& path, const std::string& grantRules,
                              const std::string& denyRules,
                              std::chrono::milliseconds timeout) const {

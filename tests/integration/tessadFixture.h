@@ -195,6 +195,8 @@ class TessadHost {
     // Waits for the service's output to hold these texts in this order.
     testing::AssertionResult WaitForLogInOrder(const std::vector<std::string>& texts) const;
     std::string Log() const;
+    // How often `text` occurs in the service's output so far.
+    size_t CountInLog(std::string_view text) const;
 
     // One request through the client library; `timeout` bounds each wait for the socket.
     FetchReply Fetch(const std::string& path, const std::string& grantRules = "",
