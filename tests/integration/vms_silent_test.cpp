@@ -49,9 +49,11 @@ TEST_F(VmsSilentTest, EachVmIsHandledInTurnAndNoneStallsStartUpOrShutDown) {
     ASSERT_TRUE(host.WaitForLog("Notifying VM c-silent"));
     // The service's socket exists, but a request waits until every VM has been handled.
     FetchReply reply = host.Fetch("/a/x");
-    std::string logAtReply = host.Log();
     EXPECT_EQ(reply.content, "content");
-    EXPECT_NE(logAtReply.find("Failed to connect to VM d-missing"), std::string::npos)
+    // Log lines are written in batches, so the order of the lines tells, not what is written
+    // by the time the reply arrives.
+    EXPECT_TRUE(host.WaitForLogInOrder(
+        {"Failed to connect to VM d-missing", "metadata for /a/x from datastore"}))
         << "a request was answered before the start-up notification had finished";
 
     const std::vector<std::string> oneRound = {
