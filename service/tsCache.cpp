@@ -157,14 +157,27 @@ Plinth::Ref<File> TsCache::Lookup(const std::string& path, int64_t mtime, int64_
     if (!initialized)
         throw Plinth::Exception("Cache not initialized");
     std::string id = GetCacheFileId(path, mtime, size);
+    std::string filePath = FilePath(id);
+    {
+        ScopedLock<TsCache> guard(*this);
+        if (!IsListed(id))
+            throw Plinth::Exception("Cache item not found: " + id);
+    }
+    // Opening is the slow part and every hit does it: other requests go on meanwhile. Whatever
+    // it opened is judged under the lock below, where only a copy still listed is served.
+    Plinth::Ref<File> opened = OpenCopy(filePath);
     ScopedLock<TsCache> guard(*this);
     if (!IsListed(id))
         throw Plinth::Exception("Cache item not found: " + id);
     Unlist(id);
-    std::string filePath = FilePath(id);
     try {
-        Plinth::Ref<File> file = Plinth::System::GetSystemFactory().CreateFile(filePath);
-        file->Open(File::kAccessRead, kReadFlags);
+        Plinth::Ref<File> file = std::move(opened);
+        // Listed although the open failed: evicted and written anew meanwhile, perhaps. One
+        // more open tells whether the failure is the copy's own.
+        if (!file) {
+            file = Plinth::System::GetSystemFactory().CreateFile(filePath);
+            file->Open(File::kAccessRead, kReadFlags);
+        }
         int64_t expected = 0;
         ParseCacheFileSize(id, expected);
         struct stat status {};
@@ -186,6 +199,16 @@ Plinth::Ref<File> TsCache::Lookup(const std::string& path, int64_t mtime, int64_
         // The name has left the list, so its bytes leave the count with it.
         usedBytes -= size;
         throw;
+    }
+}
+
+Plinth::Ref<File> TsCache::OpenCopy(const std::string& filePath) {
+    Plinth::Ref<File> file = Plinth::System::GetSystemFactory().CreateFile(filePath);
+    try {
+        file->Open(File::kAccessRead, kReadFlags);
+        return file;
+    } catch (const Plinth::Exception&) {
+        return {};
     }
 }
 

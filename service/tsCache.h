@@ -74,6 +74,8 @@ class TsCache final : public ContentCache {
     void ClearItems();
 
     std::string FilePath(const std::string& name) const { return directory + "/" + name; }
+    // The copy opened for reading, or nothing when it cannot be opened now.
+    static Plinth::Ref<Plinth::System::File> OpenCopy(const std::string& filePath);
 
     Plinth::Ref<Plinth::Service::Logger> logger;
     const std::string directory;
