@@ -156,6 +156,15 @@ bool ContentTransfer::ReportSizeMismatch(int64_t actualSize) {
     return true;
 }
 
+bool ContentTransfer::CheckBeforeStep(size_t length) {
+    if (sent == 0)
+        return true;
+    // Examined only now, the source has nothing older to be compared with.
+    if (!examined)
+        return ExamineSource();
+    return sent + length < size || CheckSourceUnchanged();
+}
+
 void ContentTransfer::Continue() {
     for (;;) {
         step.store(Step::kIssuing, std::memory_order_relaxed);
@@ -169,11 +178,7 @@ void ContentTransfer::Continue() {
 
 bool ContentTransfer::IssueStep() {
     size_t length = static_cast<size_t>(std::min<uint64_t>(size - sent, kMaxStep));
-    if (sent > 0 && !examined && !ExamineSource()) {
-        Finish(Outcome::kSourceFailed);
-        return false;
-    }
-    if (sent > 0 && sent + length == size && !CheckSourceUnchanged()) {
+    if (!CheckBeforeStep(length)) {
         Finish(Outcome::kSourceFailed);
         return false;
     }

@@ -80,6 +80,9 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     bool StatSource(struct stat& status);
     // Takes the source's status that the last step is checked against.
     bool ExamineSource();
+    // Before a step after the first: examines the source if that is still to be done, and
+    // before the last bytes checks that it is as it was examined.
+    bool CheckBeforeStep(size_t length);
     // Before the last bytes: the source must be as it was when the transfer started.
     bool CheckSourceUnchanged();
     // Logs a size other than the expected one, as the source's failure.
