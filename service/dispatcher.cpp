@@ -39,11 +39,9 @@ void AsyncProcessRequest(const Plinth::Ref<DsValidator>& validator,
         Plinth::Ref<DsDownloader> downloader = validator->GetDownloader();
         downloader->Download(*request);
     } catch (const TsClientException& failure) {
-        Statistics::CountFailure(failure.GetErrorNumber());
         request->SetState(kStateValidated);
         request->FailDelayed(failure.GetErrorNumber(), failure.what());
     } catch (const TsException& failure) {
-        Statistics::CountFailure(failure.GetErrorNumber());
         request->SetState(kStateValidated);
         request->FailNow(failure.GetErrorNumber(), failure.what());
     }

@@ -1,7 +1,6 @@
 #include "service/dsDownloader.h"
 
 #include "service/datamapUtil.h"
-#include "service/statistics.h"
 #include "service/tsContext.h"
 #include "service/tsException.h"
 #include "service/validator.h"
@@ -51,10 +50,8 @@ void DsDownloader::Download(DsRequest& request) {
     try {
         Serve(request);
     } catch (const TsClientException& failure) {
-        Statistics::CountFailure(failure.GetErrorNumber());
         request.FailDelayed(failure.GetErrorNumber(), failure.what());
     } catch (const TsException& failure) {
-        Statistics::CountFailure(failure.GetErrorNumber());
         request.FailNow(failure.GetErrorNumber(), failure.what());
     }
 }
@@ -71,7 +68,6 @@ void DsDownloader::Serve(DsRequest& request) {
 
     std::optional<RepositoryEntry> entry = StatRegularFile(view, name, below);
     if (!entry) {
-        Statistics::CountFailure(kErrorNotFound);
         request.FailDelayed(kErrorNotFound, "Resource not found");
         return;
     }
@@ -80,7 +76,6 @@ void DsDownloader::Serve(DsRequest& request) {
     if (size > kMaxResourceSize) {
         LogInternal(*logger, kLogError, "Resource %1 size (%2 bytes) is bigger than max %3",
                     request.GetResource(), size, kMaxResourceSize);
-        Statistics::CountFailure(kErrorTooBig);
         request.FailNow(kErrorTooBig, "Too big resource " + request.GetResource());
         return;
     }

@@ -92,11 +92,13 @@ bool RequestImpl::IsAccessAllowed() {
 }
 
 void RequestImpl::FailDelayed(uint32_t code, const std::string& message) {
+    Statistics::CountFailure(code);
     SetError(code, message);
     TsContext::GetInstance()->GetSlowman()->DelayResponse(this);
 }
 
 void RequestImpl::FailNow(uint32_t code, const std::string& message) {
+    Statistics::CountFailure(code);
     SetError(code, message);
     Respond();
 }
