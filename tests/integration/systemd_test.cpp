@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/util/uniqueDescriptor.h"
 #include "tests/integration/tessadFixture.h"
+#include "tests/support/notifyManager.h"
 
 namespace Tessary::IntegrationTest {
 namespace {
@@ -26,39 +26,7 @@ using testing::StartsWith;
 
 constexpr char kExtendForOneVm[] = "EXTEND_TIMEOUT_USEC=16000000";
 
-long long MonotonicMicroseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-// The manager's end of the notification socket.
-class NotifyReceiver {
-  public:
-    explicit NotifyReceiver(const std::string& path)
-        : socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("bind " + path + ": " + std::strerror(errno));
-    }
-
-    // The next message, or nothing when none comes within `timeout`.
-    std::optional<std::string> Next(std::chrono::milliseconds timeout = kEventTimeout) const {
-        pollfd ready{socket.Get(), POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1)
-            return std::nullopt;
-        char buffer[4096];
-        ssize_t size = ::recv(socket.Get(), buffer, sizeof buffer, 0);
-        if (size < 0)
-            return std::nullopt;
-        return std::string(buffer, static_cast<size_t>(size));
-    }
-
-  private:
-    UniqueDescriptor socket;
-};
+using TestSupport::MonotonicMicroseconds;
 
 class SystemdNotifyTest : public TessadTest {
   protected:
@@ -66,12 +34,19 @@ class SystemdNotifyTest : public TessadTest {
         host.AddEnvironment("NOTIFY_SOCKET", (host.Root() / "notify").string());
     }
 
+    void SetUp() override { ASSERT_TRUE(manager.Bound()) << std::strerror(errno); }
+
+    // The next message the service sent, waiting up to `timeout` for it.
+    std::optional<std::string> Next(std::chrono::milliseconds timeout = kEventTimeout) const {
+        return manager.Receive(timeout);
+    }
+
     std::string Serving(int cachePercent) const {
         return "STATUS=serving " + host.RepositoryDir().string() + ", cache " +
                std::to_string(cachePercent) + "%";
     }
 
-    NotifyReceiver manager;
+    TestSupport::NotifyManager manager;
 };
 
 TEST_F(SystemdNotifyTest, ReadyAroundReloadsAndStoppingAtTheEnd) {
@@ -83,9 +58,9 @@ TEST_F(SystemdNotifyTest, ReadyAroundReloadsAndStoppingAtTheEnd) {
     host.Start({});
 
     // Each VM told of the state may take the client library's 5 s connect and 10 s call limits.
-    ASSERT_EQ(manager.Next(), kExtendForOneVm);
-    ASSERT_EQ(manager.Next(), "READY=1");
-    EXPECT_EQ(manager.Next(), Serving(0));
+    ASSERT_EQ(Next(), kExtendForOneVm);
+    ASSERT_EQ(Next(), "READY=1");
+    EXPECT_EQ(Next(), Serving(0));
     // Ready means ready: the first request after it is served (and cached).
     FetchReply reply = host.Fetch("/a/x");
     EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
@@ -93,36 +68,36 @@ TEST_F(SystemdNotifyTest, ReadyAroundReloadsAndStoppingAtTheEnd) {
 
     long long beforeSignal = MonotonicMicroseconds();
     host.Service().Signal(SIGHUP);
-    std::optional<std::string> reloading = manager.Next();
+    std::optional<std::string> reloading = Next();
     long long afterMessage = MonotonicMicroseconds();
     ASSERT_TRUE(reloading);
     ASSERT_THAT(*reloading, MatchesRegex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"));
     long long stamp = std::stoll(reloading->substr(reloading->find('=', 12) + 1));
     EXPECT_GE(stamp, beforeSignal);
     EXPECT_LE(stamp, afterMessage);
-    EXPECT_EQ(manager.Next(), "READY=1");
-    EXPECT_EQ(manager.Next(), Serving(50));
+    EXPECT_EQ(Next(), "READY=1");
+    EXPECT_EQ(Next(), Serving(50));
     EXPECT_TRUE(host.WaitForLog("Ejecting in-memory caches ..."));
 
     host.Service().Signal(SIGTERM);
-    EXPECT_EQ(manager.Next(), "STOPPING=1");
-    EXPECT_EQ(manager.Next(), kExtendForOneVm);
+    EXPECT_EQ(Next(), "STOPPING=1");
+    EXPECT_EQ(Next(), kExtendForOneVm);
     EXPECT_EQ(host.Service().WaitForExit(), 0);
-    EXPECT_EQ(manager.Next(0ms), std::nullopt);
+    EXPECT_EQ(Next(0ms), std::nullopt);
 }
 
 // A failed reload ends the service; the manager hears that it stops, so that a restart policy
 // can bring it back.
 TEST_F(SystemdNotifyTest, FailedReloadAnnouncesTheStop) {
     host.Start({});
-    ASSERT_EQ(manager.Next(), "READY=1");
-    ASSERT_THAT(manager.Next().value_or(""), StartsWith("STATUS=serving "));
+    ASSERT_EQ(Next(), "READY=1");
+    ASSERT_THAT(Next().value_or(""), StartsWith("STATUS=serving "));
     host.Tessactl({"store", "clear-repositories"});
     host.Service().Signal(SIGHUP);
-    EXPECT_THAT(manager.Next().value_or(""), StartsWith("RELOADING=1\n"));
-    EXPECT_EQ(manager.Next(), "STOPPING=1");
+    EXPECT_THAT(Next().value_or(""), StartsWith("RELOADING=1\n"));
+    EXPECT_EQ(Next(), "STOPPING=1");
     EXPECT_EQ(host.Service().WaitForExit(), 0);
-    EXPECT_EQ(manager.Next(0ms), std::nullopt);
+    EXPECT_EQ(Next(0ms), std::nullopt);
 }
 
 // The unit's reload command returns only once the new configuration is in use: the first
@@ -159,7 +134,7 @@ TEST_F(SystemdNotifyTest, FailedStartSendsNothing) {
     host.Start({});
     EXPECT_EQ(host.Service().WaitForExit(), 0);
     EXPECT_TRUE(host.WaitForLog("No Tessary repository configured"));
-    EXPECT_EQ(manager.Next(0ms), std::nullopt);
+    EXPECT_EQ(Next(0ms), std::nullopt);
 }
 
 // Without the variable the service runs as always and sends nothing anywhere.
@@ -168,7 +143,7 @@ TEST_F(SystemdNotifyTest, SilentWithoutTheVariable) {
     ASSERT_TRUE(plain.StartServing());
     plain.Service().Signal(SIGTERM);
     EXPECT_EQ(plain.Service().WaitForExit(), 0);
-    EXPECT_EQ(manager.Next(0ms), std::nullopt);
+    EXPECT_EQ(Next(0ms), std::nullopt);
 }
 
 }  // namespace

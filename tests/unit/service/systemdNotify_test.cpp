@@ -16,49 +16,15 @@
 #include <optional>
 #include <string>
 
-#include "platform/util/uniqueDescriptor.h"
+#include "tests/support/notifyManager.h"
 
 namespace Tessary::SystemdNotify {
 namespace {
 
 namespace fs = std::filesystem;
 
-long long MonotonicMicroseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-// The service manager's end: a datagram socket bound to a path or to an abstract name, named
-// the way NOTIFY_SOCKET names it.
-class ManagerSocket {
-  public:
-    explicit ManagerSocket(const std::string& notifyName)
-        : socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, notifyName.data(), notifyName.size());
-        if (notifyName.front() == '@')
-            address.sun_path[0] = '\0';
-        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + notifyName.size());
-        bound = ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), length) == 0;
-    }
-
-    bool Bound() const { return bound; }
-
-    // The next datagram, or nothing when none is queued.
-    std::optional<std::string> Receive() const {
-        char buffer[4096];
-        ssize_t size = ::recv(socket.Get(), buffer, sizeof buffer, 0);
-        if (size < 0)
-            return std::nullopt;
-        return std::string(buffer, static_cast<size_t>(size));
-    }
-
-  private:
-    UniqueDescriptor socket;
-    bool bound = false;
-};
+using TestSupport::MonotonicMicroseconds;
+using TestSupport::NotifyManager;
 
 class SystemdNotifyTest : public testing::Test {
   protected:
@@ -81,7 +47,7 @@ class SystemdNotifyTest : public testing::Test {
 TEST_F(SystemdNotifyTest, EachCallArrivesAsOneDatagramAtAPathOrAnAbstractName) {
     for (const std::string& name : {(dir / "notify").string(), AbstractName()}) {
         SCOPED_TRACE(name);
-        ManagerSocket manager(name);
+        NotifyManager manager(name);
         ASSERT_TRUE(manager.Bound()) << std::strerror(errno);
         Point(name);
 
@@ -99,7 +65,7 @@ TEST_F(SystemdNotifyTest, EachCallArrivesAsOneDatagramAtAPathOrAnAbstractName) {
 
 TEST_F(SystemdNotifyTest, ReloadingCarriesTheMonotonicClockInMicroseconds) {
     std::string name = (dir / "notify").string();
-    ManagerSocket manager(name);
+    NotifyManager manager(name);
     ASSERT_TRUE(manager.Bound());
     Point(name);
 
@@ -118,7 +84,7 @@ TEST_F(SystemdNotifyTest, ReloadingCarriesTheMonotonicClockInMicroseconds) {
 // A newline would end the status and start an assignment of the client's choosing.
 TEST_F(SystemdNotifyTest, StatusStaysOneLine) {
     std::string name = AbstractName();
-    ManagerSocket manager(name);
+    NotifyManager manager(name);
     ASSERT_TRUE(manager.Bound());
     Point(name);
     ASSERT_TRUE(Status("serving /srv/odd\nREADY=1, cache 1%"));
@@ -127,7 +93,7 @@ TEST_F(SystemdNotifyTest, StatusStaysOneLine) {
 
 TEST_F(SystemdNotifyTest, NothingIsSentWithoutAUsableVariable) {
     std::string name = (dir / "notify").string();
-    ManagerSocket manager(name);
+    NotifyManager manager(name);
     ASSERT_TRUE(manager.Bound());
 
     unsetenv("NOTIFY_SOCKET");
@@ -146,7 +112,7 @@ TEST_F(SystemdNotifyTest, NothingIsSentWithoutAUsableVariable) {
 // fails at once instead of waiting.
 TEST_F(SystemdNotifyTest, AFullQueueDropsTheMessageWithoutBlocking) {
     std::string name = (dir / "notify").string();
-    ManagerSocket manager(name);
+    NotifyManager manager(name);
     ASSERT_TRUE(manager.Bound());
     Point(name);
     constexpr int kFarMoreThanAnyQueue = 1000000;
