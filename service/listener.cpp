@@ -4,7 +4,7 @@
 
 #include "platform/plinth/systemFactory.h"
 #include "platform/plinth/threadPool.h"
-#include "service/dispatcher.h"
+#include "service/request/dispatcher.h"
 #include "service/socketProbe.h"
 #include "service/tsContext.h"
 

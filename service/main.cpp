@@ -7,7 +7,7 @@
 #include "platform/util/util.h"
 #include "service/listener.h"
 #include "service/signalHandler.h"
-#include "service/systemdNotify.h"
+#include "service/status/systemdNotify.h"
 #include "service/tsContext.h"
 
 int main(int argc, char* argv[]) {

@@ -10,7 +10,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/process.h"
 #include "platform/plinth/threadPool.h"
-#include "service/systemdNotify.h"
+#include "service/status/systemdNotify.h"
 #include "service/tsContext.h"
 
 namespace Tessary {

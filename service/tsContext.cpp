@@ -16,13 +16,13 @@
 #include "platform/plinth/stringUtil.h"
 #include "platform/plinth/systemFactory.h"
 #include "platform/util/util.h"
-#include "service/datamapUtil.h"
+#include "service/cache/tsCache.h"
 #include "service/listener.h"
-#include "service/slowman.h"
-#include "service/systemdNotify.h"
-#include "service/tsCache.h"
-#include "service/tsException.h"
-#include "service/validator.h"
+#include "service/request/datamapUtil.h"
+#include "service/request/slowman.h"
+#include "service/request/tsException.h"
+#include "service/request/validator.h"
+#include "service/status/systemdNotify.h"
 
 namespace Tessary {
 namespace {

@@ -9,12 +9,12 @@
 
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
-#include "service/contentCache.h"
+#include "service/cache/contentCache.h"
 #include "service/listener.h"
-#include "service/slowman.h"
-#include "service/statusServer.h"
+#include "service/request/slowman.h"
+#include "service/request/validator.h"
+#include "service/status/server.h"
 #include "service/tsConfig.h"
-#include "service/validator.h"
 
 namespace Tessary {
 
@@ -33,7 +33,7 @@ class TsContext : public Plinth::ObjectImpl {
     [[noreturn]] void Terminate(bool notifyGuests);
     bool LoadConfig();
     void EjectCaches();
-    // Tells every running VM whether the repository is accessible (vmNotification.cpp).
+    // Tells every running VM whether the repository is accessible (vm/notification.cpp).
     void NotifyAccessState(bool enabled);
     // Creates the status socket, or after a reload moves it to where the configuration now
     // says. It is the operator's, not the clients': without it the service serves on.

@@ -10,7 +10,7 @@
 
 #include "platform/plinth/exception.h"
 #include "platform/plinth/log.h"
-#include "service/tsCache.h"
+#include "service/cache/tsCache.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "service/accessRules.h"
+#include "service/request/accessRules.h"
 
 namespace {
 

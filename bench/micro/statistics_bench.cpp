@@ -2,7 +2,7 @@
 // bytes it sent), from one thread and from as many as the pool has, all counting at once.
 #include <benchmark/benchmark.h>
 
-#include "service/statistics.h"
+#include "service/status/statistics.h"
 
 namespace {
 

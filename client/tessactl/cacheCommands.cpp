@@ -19,7 +19,7 @@
 #include "client/tessactl/serviceConfig.h"
 #include "platform/plinth/log.h"
 #include "platform/util/util.h"
-#include "service/tsCache.h"
+#include "service/cache/tsCache.h"
 #include "service/tsConfig.h"
 #include "service/tsContext.h"
 

@@ -1,0 +1,269 @@
+#include "service/request/accessRules.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+namespace Tessary::AccessRules {
+namespace {
+
+using Plinth::Service::kLogVerbose;
+using Plinth::Service::kLogWarning;
+using Plinth::Service::LogInternal;
+
+// The ECMAScript meaning of a rule, matched against the whole path: '$' only at the very end,
+// "[]" and "[^]" as in ECMAScript, a reference to a group that took no part matches the empty
+// string, \u and \x take exactly four and two hex digits, and '.' stops at '\r' and '\n'
+// (set in the compile context). Paths are bytes, never decoded. Every pattern item gets an
+// automatic callout so that a match can be stopped where it stands when the budget is spent.
+constexpr uint32_t kCompileOptions = PCRE2_ANCHORED | PCRE2_ENDANCHORED | PCRE2_DOLLAR_ENDONLY |
+                                     PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF |
+                                     PCRE2_ALT_BSUX | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP |
+                                     PCRE2_AUTO_CALLOUT;
+
+// Backtracking memory one match may use. The frames are doubled when full, and one doubling (a
+// copy and fresh pages) runs between two clock reads: measured here, growing to this limit takes
+// up to 6 ms. A repeated group over the longest path a request can carry needs one to two
+// megabytes, ordinary paths far less; a rule that needs more is abandoned, like one that runs out
+// of time.
+constexpr uint32_t kHeapLimitKibibytes = 2 * 1024;
+
+// How often a match reads the clock. A step of a match copies one backtracking frame, whose size
+// grows with the rule's number of groups (from about 100 bytes to 64 KiB), and may compare a
+// back-reference along the whole path; a read of the thread's CPU clock is a system call of a
+// microsecond or two. Reading it once per this much frame copying, and at least every 256 steps,
+// overruns the budget by well under a millisecond and costs ordinary rules nothing.
+constexpr size_t kFrameBytesPerClockRead = 64 * 1024;
+constexpr uint32_t kMaxStepsPerClockRead = 256;
+
+constexpr size_t kLoggedRuleLength = 80;
+constexpr size_t kErrorMessageSize = 256;
+
+std::chrono::nanoseconds ThreadCpuTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// CPU time of the calling thread, which runs the whole rule check of one request.
+class CpuBudget {
+  public:
+    explicit CpuBudget(std::chrono::nanoseconds allowance)
+        : deadline(ThreadCpuTime() + allowance) {}
+
+    bool Spent() const { return ThreadCpuTime() >= deadline; }
+
+    // For the match about to start, whose steps each copy a frame of this size.
+    void StartMatch(size_t frameBytes) {
+        stepsPerClockRead = static_cast<uint32_t>(std::clamp<size_t>(
+            kFrameBytesPerClockRead / std::max<size_t>(frameBytes, 1), 1, kMaxStepsPerClockRead));
+        stepsUntilClockRead = stepsPerClockRead;
+    }
+
+    // Called for every step of a match; reads the clock only every stepsPerClockRead steps.
+    bool SpentAfterStep() {
+        if (--stepsUntilClockRead > 0)
+            return false;
+        stepsUntilClockRead = stepsPerClockRead;
+        return Spent();
+    }
+
+  private:
+    std::chrono::nanoseconds deadline;
+    uint32_t stepsPerClockRead = kMaxStepsPerClockRead;
+    uint32_t stepsUntilClockRead = kMaxStepsPerClockRead;
+};
+
+template <auto Free>
+struct FreeWith {
+    template <typename T>
+    void operator()(T* object) const {
+        Free(object);
+    }
+};
+using CompiledRule = std::unique_ptr<pcre2_code, FreeWith<pcre2_code_free>>;
+using CompileContext = std::unique_ptr<pcre2_compile_context, FreeWith<pcre2_compile_context_free>>;
+using MatchContext = std::unique_ptr<pcre2_match_context, FreeWith<pcre2_match_context_free>>;
+using MatchData = std::unique_ptr<pcre2_match_data, FreeWith<pcre2_match_data_free>>;
+
+std::string ErrorMessage(int code) {
+    PCRE2_UCHAR text[kErrorMessageSize];
+    if (pcre2_get_error_message(code, text, sizeof text) < 0)
+        return "error " + std::to_string(code);
+    return reinterpret_cast<const char*>(text);
+}
+
+int StopWhenBudgetSpent(pcre2_callout_block* /*step*/, void* budget) {
+    return static_cast<CpuBudget*>(budget)->SpentAfterStep() ? PCRE2_ERROR_CALLOUT : 0;
+}
+
+enum class RuleResult { kMatched, kNotMatched, kInvalid, kAbandoned };
+
+const char kBudgetSpent[] = "the request's rules have used up their CPU time";
+
+// Compiles and matches the rules of one request, all of them drawing on one CPU budget.
+class RuleMatcher {
+  public:
+    RuleMatcher()
+        : budget(kRequestMatchBudget),
+          compileContext(pcre2_compile_context_create(nullptr)),
+          matchContext(pcre2_match_context_create(nullptr)),
+          matchData(pcre2_match_data_create(1, nullptr)) {
+        if (!compileContext || !matchContext || !matchData)
+            throw std::bad_alloc();
+        pcre2_set_newline(compileContext.get(), PCRE2_NEWLINE_ANYCRLF);
+        pcre2_set_heap_limit(matchContext.get(), kHeapLimitKibibytes);
+        pcre2_set_callout(matchContext.get(), StopWhenBudgetSpent, &budget);
+    }
+    RuleMatcher(const RuleMatcher&) = delete;
+    RuleMatcher& operator=(const RuleMatcher&) = delete;
+
+    bool BudgetSpent() const { return budget.Spent(); }
+
+    // On kInvalid and kAbandoned, `failure` says why.
+    RuleResult Match(const std::string& rule, const std::string& path, std::string& failure) {
+        if (budget.Spent()) {
+            failure = kBudgetSpent;
+            return RuleResult::kAbandoned;
+        }
+        int errorCode = 0;
+        PCRE2_SIZE errorOffset = 0;
+        CompiledRule compiled(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.data()), rule.size(),
+                                            kCompileOptions, &errorCode, &errorOffset,
+                                            compileContext.get()));
+        if (!compiled) {
+            failure = ErrorMessage(errorCode) + " at offset " + std::to_string(errorOffset);
+            // The callouts triple a rule's compiled size, so a valid rule with a large counted
+            // repeat can outgrow the engine: that is a bound reached, not a fault of the rule.
+            return errorCode == PCRE2_ERROR_PATTERN_TOO_LARGE ? RuleResult::kAbandoned
+                                                              : RuleResult::kInvalid;
+        }
+        size_t frameBytes = 0;
+        pcre2_pattern_info(compiled.get(), PCRE2_INFO_FRAMESIZE, &frameBytes);
+        budget.StartMatch(frameBytes);
+        int result = pcre2_match(compiled.get(), reinterpret_cast<PCRE2_SPTR>(path.data()),
+                                 path.size(), 0, 0, matchData.get(), matchContext.get());
+        if (result >= 0)
+            return RuleResult::kMatched;
+        if (result == PCRE2_ERROR_NOMATCH)
+            return RuleResult::kNotMatched;
+        failure = result == PCRE2_ERROR_CALLOUT ? kBudgetSpent : ErrorMessage(result);
+        return RuleResult::kAbandoned;
+    }
+
+  private:
+    CpuBudget budget;
+    CompileContext compileContext;
+    MatchContext matchContext;
+    MatchData matchData;
+};
+
+// How a kind of rule is named in the log and what an abandoned match of it counts as.
+struct RuleKind {
+    const char* name;
+    bool abandonedCountsAsMatch;
+};
+constexpr RuleKind kGrant{"grant", false};
+constexpr RuleKind kDeny{"deny", true};
+
+// Rules may be thousands of characters; the warning shows the start and the full length.
+std::string Abbreviated(const std::string& rule) {
+    if (rule.size() <= kLoggedRuleLength)
+        return rule;
+    return rule.substr(0, kLoggedRuleLength) + "... (" + std::to_string(rule.size()) +
+           " characters)";
+}
+
+void LogAbandoned(const RuleKind& kind, const std::string& rule, std::string reason,
+                  size_t untriedRules, const Plinth::Service::Logger& logger) {
+    if (untriedRules > 0) {
+        reason += "; the " + std::to_string(untriedRules) + " " + kind.name +
+                  " rules after it are not tried";
+    }
+    LogInternal(logger, kLogWarning,
+                std::string("Abandoned matching ") + kind.name + " rule %1, counted as " +
+                    (kind.abandonedCountsAsMatch ? "matched" : "not matched") + ": %2",
+                Abbreviated(rule), reason);
+}
+
+// Returns the first rule that matches the path, or that counts as matching because its match
+// was abandoned.
+const std::string* FindMatchingRule(const std::vector<std::string>& rules, const std::string& path,
+                                    const RuleKind& kind, RuleMatcher& matcher,
+                                    const Plinth::Service::Logger& logger) {
+    for (size_t index = 0; index < rules.size(); ++index) {
+        const std::string& rule = rules[index];
+        std::string failure;
+        switch (matcher.Match(rule, path, failure)) {
+            case RuleResult::kMatched:
+                return &rule;
+            case RuleResult::kNotMatched:
+                break;
+            case RuleResult::kInvalid:
+                LogInternal(logger, kLogWarning,
+                            std::string("Syntax error in ") + kind.name + " rule %1: %2", rule,
+                            failure);
+                break;
+            case RuleResult::kAbandoned: {
+                if (kind.abandonedCountsAsMatch) {
+                    LogAbandoned(kind, rule, failure, 0, logger);
+                    return &rule;
+                }
+                bool giveUp = matcher.BudgetSpent();
+                LogAbandoned(kind, rule, failure, giveUp ? rules.size() - index - 1 : 0, logger);
+                if (giveUp)
+                    return nullptr;
+                break;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitRules(std::string_view text) {
+    std::vector<std::string> rules;
+    size_t position = 0;
+    while (position < text.size()) {
+        size_t start = text.find_first_not_of(';', position);
+        if (start == std::string_view::npos)
+            break;
+        size_t end = text.find(';', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        rules.emplace_back(text.substr(start, end - start));
+        position = end;
+    }
+    return rules;
+}
+
+bool IsAccessAllowed(const std::string& path, const std::string& grantRules,
+                     const std::string& denyRules, const Plinth::Service::Logger& logger) {
+    if (grantRules.empty() && denyRules.empty())
+        return true;
+    RuleMatcher matcher;
+
+    std::vector<std::string> grants = SplitRules(grantRules);
+    LogInternal(logger, kLogVerbose, "%1 grant rules specified in the request", grants.size());
+    if (const std::string* rule = FindMatchingRule(grants, path, kGrant, matcher, logger)) {
+        LogInternal(logger, kLogVerbose, "%1 matched grant rule %2", path, *rule);
+        return true;
+    }
+    LogInternal(logger, kLogVerbose, "%1 did not match any grant rule", path);
+
+    std::vector<std::string> denies = SplitRules(denyRules);
+    LogInternal(logger, kLogVerbose, "%1 deny rules specified in the request", denies.size());
+    if (const std::string* rule = FindMatchingRule(denies, path, kDeny, matcher, logger)) {
+        LogInternal(logger, kLogVerbose, "%1 matched deny rule %2", path, *rule);
+        return false;
+    }
+    LogInternal(logger, kLogVerbose, "%1 did not match any deny rule", path);
+    return true;
+}
+
+}  // namespace Tessary::AccessRules

@@ -1,0 +1,249 @@
+#include "service/request/contentTransfer.h"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/plinth/exception.h"
+#include "platform/plinth/threadPool.h"
+
+namespace Tessary {
+namespace {
+
+using Plinth::Service::kLogError;
+using Plinth::Service::LogInternal;
+
+// The most a step asks of the socket (it takes what fits); below sendfile's own limit.
+constexpr size_t kMaxStep = size_t{1} << 30;
+// Content up to this size nearly always goes out in one step, and a change can only mix two
+// versions across steps: such a transfer examines its source only if it needs a second step.
+constexpr uint64_t kUsuallyOneStep = 64 * 1024;
+
+// sendfile reports the socket's failures and the source's with the same kind of error number.
+// These can only come from the socket (or its time-out); anything else is the file's fault.
+bool IsSocketFailure(const Plinth::Exception& failure) {
+    if (dynamic_cast<const Plinth::TimeoutException*>(&failure) != nullptr ||
+        dynamic_cast<const Plinth::CanceledException*>(&failure) != nullptr) {
+        return true;
+    }
+    const auto* system = dynamic_cast<const Plinth::SystemException*>(&failure);
+    if (system == nullptr)
+        return false;
+    switch (system->GetErrorNumber()) {
+        case EPIPE:
+        case ECONNRESET:
+        case ENOTCONN:
+        case ECONNABORTED:
+        case ESHUTDOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Copies count bytes of from, at offset, to the end of what was written to `to` so far, inside
+// the kernel. copy_file_range refuses some pairs of file systems; sendfile into a regular file
+// does the same work through the page cache. Returns the bytes copied (fewer only when the
+// source ended); throws SystemException.
+size_t CopyRange(int from, int to, uint64_t offset, size_t count) {
+    auto position = static_cast<loff_t>(offset);
+    size_t copied = 0;
+    bool useSendfile = false;
+    while (copied < count) {
+        ssize_t step = 0;
+        if (!useSendfile) {
+            step = ::copy_file_range(from, &position, to, nullptr, count - copied, 0);
+            if (step < 0 &&
+                (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+                useSendfile = true;
+                continue;
+            }
+        } else {
+            off_t sendPosition = position;
+            step = ::sendfile(to, from, &sendPosition, count - copied);
+            position = sendPosition;
+        }
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step < 0)
+            throw Plinth::SystemException(errno, "Copy to cache file failed");
+        if (step == 0)
+            break;
+        copied += static_cast<size_t>(step);
+    }
+    return copied;
+}
+
+}  // namespace
+
+void WriteBudget::Arm(Plinth::System::Stream& stream, const char* description) {
+    writeStart = Plinth::System::GetMonotonicTime();
+    stream.SetWriteTimeout(std::min(kTotalUs - writeTime, kPerWriteUs),
+                           Plinth::System::Stream::kTimeoutPerOperation, description);
+}
+
+bool WriteBudget::Spend() {
+    writeTime += Plinth::System::GetMonotonicTime() - writeStart;
+    return writeTime < kTotalUs;
+}
+
+ContentTransfer::ContentTransfer(Plinth::Ref<Plinth::System::Stream> stream,
+                                 Plinth::Ref<Plinth::System::File> source,
+                                 const SourceTexts& sourceTexts, uint64_t size, WriteBudget budget,
+                                 std::string resource, Plinth::Ref<Plinth::Service::Logger> logger)
+    : stream(std::move(stream)),
+      source(std::move(source)),
+      texts(sourceTexts),
+      size(size),
+      budget(budget),
+      resource(std::move(resource)),
+      logger(std::move(logger)) {}
+
+void ContentTransfer::WriteThrough(Plinth::Ref<Plinth::System::File> cacheCopy) {
+    copy = std::move(cacheCopy);
+}
+
+void ContentTransfer::Start(Events transferEvents) {
+    events = std::move(transferEvents);
+    if (size == 0)
+        return Finish(Outcome::kComplete);
+    if (size > kUsuallyOneStep && !ExamineSource())
+        return Finish(Outcome::kSourceFailed);
+    Continue();
+}
+
+bool ContentTransfer::StatSource(struct stat& status) {
+    if (::fstat(source->GetDescriptor(), &status) == 0)
+        return true;
+    ReportFailure(Plinth::SystemException(errno, "Cannot stat " + source->GetPath()));
+    return false;
+}
+
+bool ContentTransfer::ExamineSource() {
+    examined = StatSource(sourceExamined) && !ReportSizeMismatch(sourceExamined.st_size);
+    return examined;
+}
+
+bool ContentTransfer::CheckSourceUnchanged() {
+    struct stat now {};
+    if (!StatSource(now) || ReportSizeMismatch(now.st_size))
+        return false;
+    bool sameTime = now.st_mtim.tv_sec == sourceExamined.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == sourceExamined.st_mtim.tv_nsec;
+    bool sameChangeTime = now.st_ctim.tv_sec == sourceExamined.st_ctim.tv_sec &&
+                          now.st_ctim.tv_nsec == sourceExamined.st_ctim.tv_nsec;
+    // Unlinking the file (a copy evicted from the cache, a file replaced by rename) moves its
+    // change time too, but leaves the open data alone: that is no reason to cut the response.
+    bool linksChanged = now.st_nlink != sourceExamined.st_nlink;
+    if (sameTime && (sameChangeTime || linksChanged))
+        return true;
+    LogInternal(*logger, kLogError, std::string(texts.kind) + " for %1 changed while it was sent",
+                resource);
+    return false;
+}
+
+bool ContentTransfer::ReportSizeMismatch(int64_t actualSize) {
+    auto actual = static_cast<uint64_t>(std::max<int64_t>(actualSize, 0));
+    if (actual == size)
+        return false;
+    const char* comparison = actual < size ? " has less data %1 for %2 than expected size %3"
+                                           : " has more data %1 for %2 than expected size %3";
+    LogInternal(*logger, kLogError, std::string(texts.kind) + comparison, actual, resource, size);
+    ReportFailure(
+        Plinth::Exception(std::string(texts.kind) + (actual < size ? " too small" : " too big")));
+    return true;
+}
+
+bool ContentTransfer::CheckBeforeStep(size_t length) {
+    if (sent == 0)
+        return true;
+    // Examined only now, the source has nothing older to be compared with.
+    if (!examined)
+        return ExamineSource();
+    return sent + length < size || CheckSourceUnchanged();
+}
+
+void ContentTransfer::Continue() {
+    for (;;) {
+        step.store(Step::kIssuing, std::memory_order_relaxed);
+        if (!IssueStep())
+            return;
+        // A step that completed while it was being issued left the next one to this loop.
+        if (step.exchange(Step::kIdle, std::memory_order_acq_rel) != Step::kCompletedWhileIssuing)
+            return;
+    }
+}
+
+bool ContentTransfer::IssueStep() {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(size - sent, kMaxStep));
+    if (!CheckBeforeStep(length)) {
+        Finish(Outcome::kSourceFailed);
+        return false;
+    }
+    budget.Arm(*stream, "sending content");
+    Plinth::Ref<ContentTransfer> self(this);
+    stream->AsyncSendFile(source->GetDescriptor(), static_cast<int64_t>(sent), length,
+                          [self](Plinth::System::Stream*, const Plinth::Exception* failure,
+                                 size_t count) { self->StepDone(failure, count); });
+    return true;
+}
+
+void ContentTransfer::StepDone(const Plinth::Exception* failure, size_t count) {
+    bool spent = !budget.Spend();
+    if (failure != nullptr)
+        return Finish(ReportFailure(*failure));
+    if (count == 0) {  // the source ended early
+        ReportSizeMismatch(static_cast<int64_t>(sent));
+        return Finish(Outcome::kSourceFailed);
+    }
+    if (copy)
+        CopyToCache(sent, count);
+    sent += count;
+    if (sent == size)
+        return Finish(Outcome::kComplete);
+    if (spent) {
+        LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive %2 bytes",
+                    budget.SecondsUsed(), sent);
+        return Finish(Outcome::kClientFailed);
+    }
+    if (step.exchange(Step::kCompletedWhileIssuing, std::memory_order_acq_rel) != Step::kIssuing)
+        Continue();
+}
+
+ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception& failure) {
+    if (IsSocketFailure(failure)) {
+        LogInternal(*logger, kLogError, "Write failed on %1: %2", stream.Get(), failure);
+        return Outcome::kClientFailed;
+    }
+    LogInternal(*logger, kLogError, texts.readFailure, resource, failure);
+    return Outcome::kSourceFailed;
+}
+
+void ContentTransfer::CopyToCache(uint64_t offset, size_t count) {
+    try {
+        size_t copied = CopyRange(source->GetDescriptor(), copy->GetDescriptor(), offset, count);
+        if (copied < count) {
+            LogInternal(*logger, kLogError,
+                        "Short write to cache file for %1, wrote %2, expected %3", resource, copied,
+                        count);
+            throw Plinth::Exception("Short write to content file");
+        }
+    } catch (const Plinth::Exception& failure) {
+        LogInternal(*logger, kLogError, "Failed to write content to cache file for resource %1: %2",
+                    resource, failure);
+        copy.Reset();
+        if (events.copyFailed)
+            events.copyFailed();
+    }
+}
+
+void ContentTransfer::Finish(Outcome outcome) {
+    auto finished = std::move(events.finished);
+    events = {};
+    if (finished)
+        finished(outcome, sent);
+}
+
+}  // namespace Tessary

@@ -1,0 +1,129 @@
+#include "service/request/dsDownloader.h"
+
+#include "service/request/datamapUtil.h"
+#include "service/request/tsException.h"
+#include "service/request/validator.h"
+#include "service/tsContext.h"
+
+namespace Tessary {
+namespace {
+
+using Plinth::Service::kLogError;
+using Plinth::Service::kLogInfo;
+using Plinth::Service::kLogVerbose;
+using Plinth::Service::kLogWarning;
+using Plinth::Service::LogInternal;
+using Plinth::System::File;
+
+constexpr uint32_t kDatastoreOpenFlags = File::kOpenNoAccessTime | File::kOpenCloseOnExec;
+
+}  // namespace
+
+DsDownloader::DsDownloader()
+    : logger(Plinth::Service::Logger::Root().CreateLogger("DsDownloader")) {}
+
+std::optional<RepositoryEntry> DsDownloader::StatRegularFile(
+    const RequestImpl::RepositoryView& view, const std::string& name,
+    const std::string& below) const {
+    std::string path = GetResourceDirectory(view.root.GetPath(), below);
+    RepositoryEntry entry = RepositoryEntry::ResolveIn(view.root, view.directory, below, name);
+    switch (entry.GetOutcome()) {
+        case RepositoryEntry::Outcome::kOutside:
+            // Answered as a missing file, so a client learns nothing about what lies outside.
+            LogInternal(*logger, kLogWarning, "Path %1 leads out of the repository", path);
+            return std::nullopt;
+        case RepositoryEntry::Outcome::kMissing:
+            LogInternal(*logger, kLogVerbose, "Failed to stat path %1: %2", path,
+                        Plinth::ErrnoFormatter(entry.GetError()));
+            return std::nullopt;
+        case RepositoryEntry::Outcome::kFound:
+            break;
+    }
+    if (!entry.IsRegularFile()) {
+        LogInternal(*logger, kLogInfo, "Path %1 is not a regular file", path);
+        return std::nullopt;
+    }
+    return entry;
+}
+
+void DsDownloader::Download(DsRequest& request) {
+    try {
+        Serve(request);
+    } catch (const TsClientException& failure) {
+        request.FailDelayed(failure.GetErrorNumber(), failure.what());
+    } catch (const TsException& failure) {
+        request.FailNow(failure.GetErrorNumber(), failure.what());
+    }
+}
+
+void DsDownloader::Serve(DsRequest& request) {
+    request.SetState(kStateDownloading);
+    // What the validator found: the request's one view of the repository.
+    RequestImpl::RepositoryView view = request.TakeRepositoryView();
+    std::string name = request.GetContentFileName();
+    std::string below = request.GetResourceName() + "/" + name;
+    std::string path = GetResourceDirectory(view.root.GetPath(), below);
+    LogInternal(*logger, kLogVerbose, "Accessing %1 metadata for %2 from datastore", path,
+                request.GetResource());
+
+    std::optional<RepositoryEntry> entry = StatRegularFile(view, name, below);
+    if (!entry) {
+        request.FailDelayed(kErrorNotFound, "Resource not found");
+        return;
+    }
+    int64_t modificationTime = entry->GetStatus().st_mtime;
+    int64_t size = entry->GetStatus().st_size;
+    if (size > kMaxResourceSize) {
+        LogInternal(*logger, kLogError, "Resource %1 size (%2 bytes) is bigger than max %3",
+                    request.GetResource(), size, kMaxResourceSize);
+        request.FailNow(kErrorTooBig, "Too big resource " + request.GetResource());
+        return;
+    }
+    request.SetContentSource(path, modificationTime);
+    request.SetContentSize(size);
+
+    std::string cacheFailure = "content cache is not available";
+    if (Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache()) {
+        try {
+            Plinth::Ref<File> cached = cache->Lookup(path, modificationTime, size);
+            LogInternal(*logger, kLogVerbose, "Accessing %1 from cache", request.GetResource());
+            request.SetCacheFile(std::move(cached));
+            request.Respond();
+            return;
+        } catch (const Plinth::Exception& failure) {
+            cacheFailure = failure.what();
+        }
+    }
+    Plinth::Ref<File> content = OpenDatastoreFile(request, path, *entry, size);
+    LogInternal(*logger, kLogVerbose, "Unable to access %1 from cache: %2", request.GetResource(),
+                cacheFailure);
+    request.SetContentFile(std::move(content));
+    request.Respond();
+}
+
+Plinth::Ref<File> DsDownloader::OpenDatastoreFile(const DsRequest& request, const std::string& path,
+                                                  const RepositoryEntry& entry,
+                                                  int64_t expectedSize) const {
+    Plinth::Ref<File> file;
+    int64_t actualSize = 0;
+    try {
+        LogInternal(*logger, kLogVerbose, "Accessing %1 for %2 from datastore", path,
+                    request.GetResource());
+        file = entry.OpenForReading(kDatastoreOpenFlags);
+        actualSize = file->GetSize();
+    } catch (const Plinth::Exception& failure) {
+        LogInternal(*logger, kLogVerbose, "Unable to access %1 from datastore: %2", path, failure);
+        throw TsException(kErrorServiceSide,
+                          "Datastore access failed for " + request.GetResource());
+    }
+    if (actualSize != expectedSize) {
+        LogInternal(*logger, kLogWarning,
+                    "Content size mismatch for %1; expected %2 bytes, actual %3 bytes",
+                    request.GetResource(), expectedSize, actualSize);
+        file->Close();
+        throw TsException(kErrorServiceSide, "Inconsistent file size for " + request.GetResource());
+    }
+    return file;
+}
+
+}  // namespace Tessary

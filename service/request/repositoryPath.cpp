@@ -1,0 +1,286 @@
+#include "service/request/repositoryPath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/plinth/exception.h"
+#include "platform/plinth/systemFactory.h"
+
+namespace Tessary {
+namespace {
+
+using Outcome = RepositoryEntry::Outcome;
+
+// The kernel's own limit on the links followed in one path.
+constexpr int kMaxLinks = 40;
+
+// One component, never following it if it is a link.
+UniqueDescriptor OpenComponent(int directory, const std::string& name) {
+    return UniqueDescriptor(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+UniqueDescriptor OpenBeneath(int root, std::string_view below, uint64_t extraFlags = 0) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | extraFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    below.remove_prefix(std::min(below.find_first_not_of('/'), below.size()));
+    std::string relative(below.empty() ? "." : below);
+    return UniqueDescriptor(
+        static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
+}
+
+// The kernel refuses with EXDEV an escape and also any absolute link, and with EAGAIN where it
+// could not rule out a rename racing with "..". Where it lacks the call, the answer is ENOSYS,
+// or EPERM from a sandbox that filters system calls it does not know.
+bool WalkMustDecide(int error) {
+    return error == EXDEV || error == EAGAIN || error == ENOSYS || error == EPERM;
+}
+
+// The names between the slashes, without empty ones and ".".
+std::vector<std::string> Components(std::string_view path) {
+    std::vector<std::string> names;
+    while (!path.empty()) {
+        size_t slash = std::min(path.find('/'), path.size());
+        std::string_view name = path.substr(0, slash);
+        if (!name.empty() && name != ".")
+            names.emplace_back(name);
+        path.remove_prefix(std::min(slash + 1, path.size()));
+    }
+    return names;
+}
+
+// "a/file/" and "a/file/." name nothing when file is not a directory.
+bool DemandsDirectory(std::string_view path) {
+    return path.ends_with('/') || path.ends_with("/.") || path == ".";
+}
+
+std::optional<std::string> ReadLink(int link) {
+    // An empty name reads the link that an O_PATH descriptor holds.
+    std::string target(PATH_MAX, '\0');
+    ssize_t length = ::readlinkat(link, "", target.data(), target.size());
+    if (length < 0)
+        return std::nullopt;
+    if (static_cast<size_t>(length) == target.size()) {
+        errno = ENAMETOOLONG;
+        return std::nullopt;
+    }
+    target.resize(static_cast<size_t>(length));
+    return target;
+}
+
+// What an absolute link target names below the root, if it begins with the root's configured or
+// real path. Whole names are compared, so /srv/repo2 is not under /srv/repo; ".." that follows
+// the root's path is left to the walk, which refuses to climb above the root.
+std::optional<std::vector<std::string>> BelowRoot(const std::string& root,
+                                                  const std::string& target) {
+    std::vector<std::string> targetNames = Components(target);
+    auto rest = [&](const std::vector<std::string>& rootNames) {
+        std::optional<std::vector<std::string>> below;
+        if (rootNames.size() <= targetNames.size() &&
+            std::equal(rootNames.begin(), rootNames.end(), targetNames.begin())) {
+            below.emplace(targetNames.begin() + static_cast<ptrdiff_t>(rootNames.size()),
+                          targetNames.end());
+        }
+        return below;
+    };
+    if (auto below = rest(Components(root)))
+        return below;
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
+    return real ? rest(Components(real.get())) : std::nullopt;
+}
+
+struct Resolution {
+    Outcome outcome;
+    int error;
+    UniqueDescriptor found;
+    bool byKernel = false;  // found by one openat2, which also applied its flags
+};
+
+Resolution Missing(int error) {
+    return {Outcome::kMissing, error, {}};
+}
+
+// Resolves like the kernel does (links followed physically, ".." to the parent of where a link
+// led), keeping the chain of directories entered so that ".." never goes above the root.
+Resolution Walk(const RepositoryRoot& root, std::string_view below) {
+    std::vector<UniqueDescriptor> entered;
+    auto current = [&] { return entered.empty() ? root.GetDescriptor() : entered.back().Get(); };
+    std::vector<std::string> names = Components(below);
+    std::deque<std::string> pending(names.begin(), names.end());
+    if (DemandsDirectory(below))
+        pending.emplace_back(".");
+    int linksFollowed = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (entered.empty())
+                return {Outcome::kOutside, EXDEV, {}};
+            entered.pop_back();
+            continue;
+        }
+        UniqueDescriptor entry = OpenComponent(current(), name);
+        struct stat status {};
+        if (!entry || ::fstat(entry.Get(), &status) != 0)
+            return Missing(errno);
+        if (S_ISLNK(status.st_mode)) {
+            if (++linksFollowed > kMaxLinks)
+                return Missing(ELOOP);
+            std::optional<std::string> target = ReadLink(entry.Get());
+            if (!target)
+                return Missing(errno);
+            std::vector<std::string> next = Components(*target);
+            if (target->starts_with('/')) {
+                std::optional<std::vector<std::string>> inside = BelowRoot(root.GetPath(), *target);
+                if (!inside)
+                    return {Outcome::kOutside, EXDEV, {}};
+                next = std::move(*inside);
+                entered.clear();
+            }
+            if (DemandsDirectory(*target))
+                next.emplace_back(".");
+            pending.insert(pending.begin(), next.begin(), next.end());
+            continue;
+        }
+        if (pending.empty())
+            return {Outcome::kFound, 0, std::move(entry)};
+        if (!S_ISDIR(status.st_mode))
+            return Missing(ENOTDIR);
+        entered.push_back(std::move(entry));
+    }
+    // The path ended on a directory already entered (or the root itself).
+    UniqueDescriptor directory = OpenComponent(current(), ".");
+    if (!directory)
+        return Missing(errno);
+    return {Outcome::kFound, 0, std::move(directory)};
+}
+
+enum class Method { kKernelFirst, kWalkOnly };
+
+Resolution ResolveBelow(const RepositoryRoot& root, std::string_view below, Method method,
+                        uint64_t kernelFlags = 0) {
+    if (!root.IsOpen())
+        return Missing(root.GetError());
+    if (method == Method::kKernelFirst) {
+        if (UniqueDescriptor found = OpenBeneath(root.GetDescriptor(), below, kernelFlags))
+            return {Outcome::kFound, 0, std::move(found), true};
+        if (!WalkMustDecide(errno))
+            return Missing(errno);
+    }
+    return Walk(root, below);
+}
+
+}  // namespace
+
+RepositoryRoot::RepositoryRoot(std::string rootPath)
+    : path(std::move(rootPath)),
+      descriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (!descriptor)
+        error = errno;
+}
+
+RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found)
+    : outcome(resolved), error(resolveError), descriptor(std::move(found)) {
+    if (outcome == Outcome::kFound && ::fstat(descriptor.Get(), &status) != 0) {
+        outcome = Outcome::kMissing;
+        error = errno;
+    }
+}
+
+RepositoryEntry RepositoryEntry::Resolve(const RepositoryRoot& root, std::string_view below) {
+    Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst);
+    return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
+}
+
+RepositoryEntry RepositoryEntry::ResolveByWalk(const RepositoryRoot& root, std::string_view below) {
+    Resolution resolved = ResolveBelow(root, below, Method::kWalkOnly);
+    return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
+}
+
+RepositoryEntry::RepositoryEntry(const struct stat& examined, int directory, std::string_view name)
+    : outcome(Outcome::kFound),
+      status(examined),
+      directoryDescriptor(directory),
+      nameInDirectory(name) {}
+
+RepositoryEntry RepositoryEntry::ResolveIn(const RepositoryRoot& root,
+                                           const RepositoryDirectory& directory,
+                                           std::string_view below, std::string_view name) {
+    // One name, not followed if it is a link, cannot lead anywhere but into the directory.
+    bool plainName =
+        !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    if (plainName && directory.GetOutcome() == Outcome::kFound) {
+        std::string nameText(name);
+        struct stat examined {};
+        if (::fstatat(directory.GetDescriptor(), nameText.c_str(), &examined,
+                      AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISLNK(examined.st_mode))
+                return RepositoryEntry(examined, directory.GetDescriptor(), name);
+        } else if (errno == ENOENT) {
+            return RepositoryEntry(Outcome::kMissing, ENOENT, {});
+        }
+    }
+    return Resolve(root, below);
+}
+
+bool RepositoryEntry::IsDirectory() const noexcept {
+    return outcome == Outcome::kFound && S_ISDIR(status.st_mode);
+}
+
+bool RepositoryEntry::IsRegularFile() const noexcept {
+    return outcome == Outcome::kFound && S_ISREG(status.st_mode);
+}
+
+Plinth::Ref<Plinth::System::File> RepositoryEntry::OpenForReading(uint32_t openFlags) const {
+    if (outcome != Outcome::kFound)
+        throw Plinth::SystemException(EBADF, "Cannot open an entry that was not found");
+    // Reopening through the descriptor's /proc entry opens the very file that was resolved and
+    // examined: no second resolution that a change in between could redirect, and the framework
+    // file keeps its own handling of the open flags.
+    if (descriptor) {
+        Plinth::Ref<Plinth::System::File> file = Plinth::System::GetSystemFactory().CreateFile(
+            "/proc/self/fd/" + std::to_string(descriptor.Get()));
+        file->Open(Plinth::System::File::kAccessRead, openFlags);
+        return file;
+    }
+    // Examined by name: whatever the name leads to now must be the file examined.
+    Plinth::Ref<Plinth::System::File> file = Plinth::System::GetSystemFactory().CreateFile(
+        "/proc/self/fd/" + std::to_string(directoryDescriptor) + "/" + nameInDirectory);
+    file->Open(Plinth::System::File::kAccessRead, openFlags);
+    struct stat opened {};
+    if (::fstat(file->GetDescriptor(), &opened) != 0 || opened.st_dev != status.st_dev ||
+        opened.st_ino != status.st_ino) {
+        file->Close();
+        throw Plinth::SystemException(ESTALE,
+                                      nameInDirectory + " was replaced after it was examined");
+    }
+    return file;
+}
+
+RepositoryDirectory::RepositoryDirectory(const RepositoryRoot& root, std::string_view below) {
+    // The kernel checks that it is a directory; only a walk's answer needs examining.
+    Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst, O_DIRECTORY);
+    struct stat status {};
+    if (resolved.outcome == Outcome::kFound && !resolved.byKernel &&
+        (::fstat(resolved.found.Get(), &status) != 0 || !S_ISDIR(status.st_mode))) {
+        outcome = Outcome::kMissing;
+        return;
+    }
+    outcome = resolved.outcome;
+    descriptor = std::move(resolved.found);
+}
+
+}  // namespace Tessary

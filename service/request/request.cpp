@@ -1,0 +1,275 @@
+#include "service/request/request.h"
+
+#include <cstdlib>
+
+#include "lib/dataMap/dataMapHolder.h"
+#include "lib/protocol/protocol.h"
+#include "platform/plinth/stringUtil.h"
+#include "platform/util/util.h"
+#include "service/request/accessRules.h"
+#include "service/request/datamapUtil.h"
+#include "service/request/slowman.h"
+#include "service/status/statistics.h"
+#include "service/tsContext.h"
+
+namespace Tessary {
+namespace {
+
+using Plinth::Service::kLogDebug;
+using Plinth::Service::kLogError;
+using Plinth::Service::kLogInfo;
+using Plinth::Service::kLogVerbose;
+using Plinth::Service::kLogWarning;
+using Plinth::Service::LogInternal;
+
+constexpr const char* kSource = "apps/tessad/service/Request";
+
+#define REQUEST_VERIFY(cond) UTIL_VERIFY(cond, kSource)
+
+// Every request logs through this one logger: they come and go with connections, and a logger
+// each would cost allocations for nothing.
+Plinth::Service::StaticLogger sharedLogger("RequestImpl");
+
+}  // namespace
+
+RequestImpl::RequestImpl(std::string resource, std::string grantRules, std::string denyRules,
+                         Plinth::System::Stream* stream)
+    : logger(sharedLogger.Get()),
+      resource(std::move(resource)),
+      grantRules(std::move(grantRules)),
+      denyRules(std::move(denyRules)),
+      stream(stream) {}
+
+RequestImpl::~RequestImpl() {
+    Statistics::CountResponse(complete, fromCache, bytesSent);
+    stream->Close();
+    CloseFile(contentFile, "Failed to close file handle for resource %1: %2");
+    if (cacheFile) {
+        CloseFile(cacheFile, "Failed to close cache handle for resource %1: %2");
+        if (!fromCache)
+            FinishCacheCopy();
+    }
+    std::free(datamapBuffer);
+}
+
+void RequestImpl::FinishCacheCopy() {
+    Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
+    if (!cache)
+        return;
+    try {
+        if (complete) {
+            cache->Commit(contentPath, mtime, contentSize);
+        } else {
+            cache->Drop(contentPath, mtime, contentSize);
+        }
+    } catch (const Plinth::Exception&) {
+        // The cache keeps its own record of what went wrong.
+    }
+}
+
+void RequestImpl::SetState(uint32_t newState) {
+    LogInternal(*logger, kLogDebug, "Setting state to %1, was %2", newState, state);
+    state = newState;
+}
+
+uint32_t RequestImpl::GetErrorMessage(std::string& message) const {
+    message = errorMessage;
+    return error;
+}
+
+void RequestImpl::SetError(uint32_t code, const std::string& message) {
+    if (error != 0) {
+        LogInternal(*logger, kLogWarning, "Overwriting error code %1 with %2", error, code);
+    } else {
+        LogInternal(*logger, kLogDebug, "Setting error to %1, was %2", code, error);
+    }
+    error = code;
+    errorMessage = message;
+}
+
+bool RequestImpl::IsAccessAllowed() {
+    return AccessRules::IsAccessAllowed(resource, grantRules, denyRules, *logger);
+}
+
+void RequestImpl::FailDelayed(uint32_t code, const std::string& message) {
+    Statistics::CountFailure(code);
+    SetError(code, message);
+    TsContext::GetInstance()->GetSlowman()->DelayResponse(this);
+}
+
+void RequestImpl::FailNow(uint32_t code, const std::string& message) {
+    Statistics::CountFailure(code);
+    SetError(code, message);
+    Respond();
+}
+
+std::string RequestImpl::GetContentFileName() const {
+    std::string metadataFile = TsContext::GetInstance()->GetMetadataFile();
+    if (Plinth::StringUtil::EndsWith(resource, "/") ||
+        Plinth::StringUtil::EndsWith(resource, metadataFile) || resource == resourceName) {
+        return metadataFile;
+    }
+    return resource.substr(resource.rfind('/') + 1);
+}
+
+void RequestImpl::SetContentSize(int64_t size) {
+    LogInternal(*logger, kLogDebug, "Setting contentSize to %1, was %2", size, contentSize);
+    contentSize = size;
+}
+
+void RequestImpl::SetContentSource(const std::string& path, int64_t modificationTime) {
+    contentPath = path;
+    mtime = modificationTime;
+}
+
+void RequestImpl::SetCacheFile(Plinth::Ref<Plinth::System::File> file) {
+    cacheFile = std::move(file);
+    fromCache = true;
+}
+
+void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file) {
+    contentFile = std::move(file);
+}
+
+void RequestImpl::Respond() {
+    SetState(kStateResponding);
+    if (error > Protocol::kLastAnsweredError) {
+        LogInternal(*logger, kLogInfo, "Dropping response due to error %1", error);
+        return;
+    }
+    SendDatamap();
+}
+
+void RequestImpl::SendDatamap() {
+    DataMapHolder response;
+    bool fieldsSet = DatamapUtil::SetErrorCode(response, static_cast<int32_t>(error));
+    if (fieldsSet && !errorMessage.empty()) {
+        fieldsSet = DatamapUtil::SetErrorMessage(response, errorMessage);
+    }
+    if (error == 0) {
+        REQUEST_VERIFY(contentSize != -1);
+        fieldsSet = fieldsSet && DatamapUtil::SetContentSize(response, contentSize);
+    } else if (contentSize >= 0) {
+        LogInternal(*logger, kLogVerbose, "ContentSize %1 with error %2 for %3", contentSize, error,
+                    resource);
+    }
+    if (!fieldsSet)
+        return;
+
+    std::free(std::exchange(datamapBuffer, nullptr));
+    uint32_t length = 0;
+    if (int32_t result = response.Serialize(datamapBuffer, length); result != DmSuccess) {
+        LogInternal(*logger, kLogError, "Failed to serialize datamap for %1: %2", stream.Get(),
+                    result);
+        return;
+    }
+    budget.Arm(*stream, "sending datamap");
+    Plinth::Ref<RequestImpl> self(this);
+    auto onWritten = [self](Plinth::System::Stream* written, const Plinth::Exception* failure) {
+        self->SendDatamapCb(written, failure);
+    };
+    try {
+        // Content follows a successful response: let the stream send the two together.
+        if (error == 0) {
+            stream->AsyncWriteMore(datamapBuffer, length, std::move(onWritten));
+        } else {
+            stream->AsyncWrite(datamapBuffer, length, std::move(onWritten));
+        }
+    } catch (const Plinth::Exception& failure) {
+        LogInternal(*logger, kLogError, "AsyncWrite failed on %1: %2", stream.Get(), failure);
+    }
+}
+
+void RequestImpl::SendDatamapCb(Plinth::System::Stream* written, const Plinth::Exception* failure) {
+    if (failure != nullptr) {
+        LogInternal(*logger, kLogError, "Sending datamap failed on %1: %2", written, failure);
+        return;
+    }
+    std::free(std::exchange(datamapBuffer, nullptr));
+    if (!budget.Spend()) {
+        LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive datamap",
+                    budget.SecondsUsed());
+        return;
+    }
+    // The answer's bytes are usually only held by the stream, so this runs on the worker that
+    // answered: the content follows without a hand-off to another thread.
+    if (error == 0)
+        SendContent();
+}
+
+void RequestImpl::SendContent() {
+    REQUEST_VERIFY(error == 0);
+    REQUEST_VERIFY(contentSize != -1);
+    if (fromCache) {
+        REQUEST_VERIFY(cacheFile);
+        REQUEST_VERIFY(!contentFile);
+        StartTransfer(cacheFile, kCacheSource);
+        return;
+    }
+    if (!cacheFile)
+        OpenCacheCopy();
+    REQUEST_VERIFY(contentFile);
+    StartTransfer(contentFile, kDatastoreSource);
+}
+
+void RequestImpl::OpenCacheCopy() {
+    // Content without a modification time cannot be named in the cache: it is served uncached.
+    Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
+    if (!cache || mtime == 0)
+        return;
+    REQUEST_VERIFY(!contentPath.empty());
+    try {
+        cacheFile = cache->Add(contentPath, mtime, contentSize);
+    } catch (const Plinth::Exception&) {
+        // Not cacheable now (no room, no cache directory): serve without writing through.
+    }
+}
+
+void RequestImpl::StartTransfer(Plinth::Ref<Plinth::System::File> source,
+                                const SourceTexts& texts) {
+    auto transfer = Plinth::MakeRef<ContentTransfer>(stream, std::move(source), texts,
+                                                     static_cast<uint64_t>(contentSize), budget,
+                                                     resource, logger);
+    if (cacheFile && !fromCache)
+        transfer->WriteThrough(cacheFile);
+    Plinth::Ref<RequestImpl> self(this);
+    transfer->Start({[self] { self->DropCache(); },
+                     [self](ContentTransfer::Outcome outcome, uint64_t sent) {
+                         self->TransferFinished(outcome, sent);
+                     }});
+}
+
+void RequestImpl::TransferFinished(ContentTransfer::Outcome outcome, uint64_t sent) {
+    bytesSent = sent;
+    complete = outcome == ContentTransfer::Outcome::kComplete;
+    // A copy that cannot be read whole is of no use to the next request either.
+    if (fromCache && outcome == ContentTransfer::Outcome::kSourceFailed)
+        DropCache();
+}
+
+void RequestImpl::DropCache() {
+    LogInternal(*logger, kLogVerbose, "Dropping the cache for resource %1", resource);
+    CloseFile(cacheFile, "Failed to close cache handle for resource %1: %2");
+    Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
+    if (!cache)
+        return;
+    REQUEST_VERIFY(!contentPath.empty());
+    REQUEST_VERIFY(mtime != 0);
+    REQUEST_VERIFY(contentSize != -1);
+    try {
+        cache->Drop(contentPath, mtime, contentSize);
+    } catch (const Plinth::Exception&) {
+        // Nothing more to undo here.
+    }
+}
+
+void RequestImpl::CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat) {
+    if (!file)
+        return;
+    if (int result = file->Close(); result != 0) {
+        LogInternal(*logger, kLogError, failureFormat, resource, Plinth::ErrnoFormatter(result));
+    }
+    file.Reset();
+}
+
+}  // namespace Tessary

@@ -1,0 +1,134 @@
+// One client request: its inputs, the state and error that validation and download record on
+// it, and its response: the answer, then the content through a ContentTransfer. Releasing the
+// last reference closes the connection and commits or drops the copy written to the cache.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/plinth/file.h"
+#include "platform/plinth/log.h"
+#include "platform/plinth/object.h"
+#include "platform/plinth/stream.h"
+#include "service/request/contentTransfer.h"
+#include "service/request/repositoryPath.h"
+
+namespace Tessary {
+
+enum RequestState : uint32_t {
+    kStateCreated = 0,
+    kStateValidated = 1,
+    kStateDownloading = 2,
+    kStateDelayed = 3,
+    kStateResponding = 4,
+};
+
+class Request : public Plinth::Shared<Request> {
+  public:
+    virtual const std::string& GetResource() const = 0;
+    virtual uint32_t GetState() const = 0;
+    virtual void SetState(uint32_t state) = 0;
+    virtual uint32_t GetError() const = 0;
+    virtual uint32_t GetErrorMessage(std::string& message) const = 0;
+    virtual void SetError(uint32_t code) = 0;
+    virtual void SetError(uint32_t code, const std::string& message) = 0;
+    virtual bool IsAccessAllowed() = 0;
+    virtual void Respond() = 0;
+    // Records the error and answers after the delay scheduler's delay.
+    virtual void FailDelayed(uint32_t code, const std::string& message) = 0;
+    // Records the error and answers at once (or drops the answer for errors above 2).
+    virtual void FailNow(uint32_t code, const std::string& message) = 0;
+    // The client's connection, for watching it while the answer waits.
+    virtual Plinth::System::Stream& GetStream() = 0;
+
+  protected:
+    ~Request() override = default;
+};
+
+class RequestImpl : public Request {
+  public:
+    RequestImpl(std::string resource, std::string grantRules, std::string denyRules,
+                Plinth::System::Stream* stream);
+
+    const std::string& GetResource() const override { return resource; }
+    uint32_t GetState() const override { return state; }
+    void SetState(uint32_t newState) override;
+    uint32_t GetError() const override { return error; }
+    uint32_t GetErrorMessage(std::string& message) const override;
+    void SetError(uint32_t code) override { SetError(code, std::string()); }
+    void SetError(uint32_t code, const std::string& message) override;
+    bool IsAccessAllowed() override;
+    void Respond() override;
+    void FailDelayed(uint32_t code, const std::string& message) override;
+    void FailNow(uint32_t code, const std::string& message) override;
+    Plinth::System::Stream& GetStream() override { return *stream; }
+
+    const std::string& GetGrantRules() const { return grantRules; }
+    const std::string& GetDenyRules() const { return denyRules; }
+    const std::string& GetResourceName() const { return resourceName; }
+    void SetResourceName(const std::string& name) { resourceName = name; }
+    // The root and the resource directory the validator found; the downloader takes them, so
+    // that a request does not hold them while its content goes out.
+    struct RepositoryView {
+        RepositoryRoot root;
+        RepositoryDirectory directory;
+    };
+    void SetRepositoryView(RepositoryRoot root, RepositoryDirectory directory) {
+        repositoryView = {std::move(root), std::move(directory)};
+    }
+    RepositoryView TakeRepositoryView() { return std::move(repositoryView); }
+    // The file name inside the resource directory that the request path maps to.
+    std::string GetContentFileName() const;
+
+    void SetContentSize(int64_t size);
+    void SetContentSource(const std::string& path, int64_t modificationTime);
+    void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
+    void SetContentFile(Plinth::Ref<Plinth::System::File> file);
+
+  protected:
+    ~RequestImpl() override;
+
+  private:
+    void SendDatamap();
+    void SendDatamapCb(Plinth::System::Stream* stream, const Plinth::Exception* failure);
+    void SendContent();
+    void OpenCacheCopy();
+    void StartTransfer(Plinth::Ref<Plinth::System::File> source, const SourceTexts& texts);
+    void TransferFinished(ContentTransfer::Outcome outcome, uint64_t sent);
+    void DropCache();
+    // The written-through copy is complete (commit it) or not (drop it).
+    void FinishCacheCopy();
+    void CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat);
+
+    Plinth::Ref<Plinth::Service::Logger> logger;
+    std::string resource;
+    std::string grantRules;
+    std::string denyRules;
+    Plinth::Ref<Plinth::System::Stream> stream;
+    uint32_t state = kStateCreated;
+    uint32_t error = 0;
+    std::string errorMessage;
+    int64_t contentSize = -1;
+    uint64_t bytesSent = 0;
+    bool complete = false;
+    char* datamapBuffer = nullptr;
+    std::string contentPath;
+    std::string resourceName;
+    RepositoryView repositoryView;
+    int64_t mtime = 0;
+    WriteBudget budget;
+    bool fromCache = false;
+    Plinth::Ref<Plinth::System::File> contentFile;
+    Plinth::Ref<Plinth::System::File> cacheFile;
+};
+
+// A request served from a shared-datastore repository.
+class DsRequest final : public RequestImpl {
+  public:
+    using RequestImpl::RequestImpl;
+
+  private:
+    ~DsRequest() override = default;
+};
+
+}  // namespace Tessary

@@ -1,0 +1,74 @@
+#include "service/request/validator.h"
+
+#include "service/request/datamapUtil.h"
+#include "service/request/repositoryPath.h"
+#include "service/request/tsException.h"
+#include "service/tsContext.h"
+
+namespace Tessary {
+namespace {
+
+using Plinth::Service::kLogError;
+using Plinth::Service::kLogVerbose;
+using Plinth::Service::kLogWarning;
+using Plinth::Service::LogInternal;
+
+}  // namespace
+
+std::string GetResourceName(std::string_view path) {
+    if (path.empty() || path == "/" || path.front() != '/')
+        return "";
+    if (path.back() == '/')
+        return std::string(path.substr(0, path.size() - 1));
+    size_t lastSlash = path.rfind('/');
+    return std::string(lastSlash == 0 ? path : path.substr(0, lastSlash));
+}
+
+std::string GetResourceDirectory(const std::string& root, const std::string& resourceName) {
+    return (root.ends_with('/') ? root.substr(0, root.size() - 1) : root) + resourceName;
+}
+
+DsValidatorImpl::DsValidatorImpl()
+    : logger(Plinth::Service::Logger::Root().CreateLogger("DsValidator")),
+      downloader(Plinth::MakeRef<DsDownloader>()) {}
+
+void DsValidatorImpl::Validate(DsRequest& request) {
+    const std::string& path = request.GetResource();
+    if (!request.IsAccessAllowed()) {
+        LogInternal(*logger, kLogVerbose, "Access denied for %1", path);
+        throw TsException(kErrorAccessDenied, "Access check failed");
+    }
+    std::string resourceName = GetResourceName(path);
+    if (resourceName.empty()) {
+        LogInternal(*logger, kLogVerbose, "Empty resourceName for URL=%1, taking slow path", path);
+        throw TsClientException(kErrorNotFound, "Parent resource missing");
+    }
+    // The one opening of the root for the whole request: a reload cannot split it.
+    RepositoryRoot root(TsContext::GetInstance()->GetRepository().root);
+    if (!root.IsOpen()) {
+        LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory",
+                    root.GetPath());
+        throw TsException(kErrorServiceSide, "Inaccessible repository root " + root.GetPath());
+    }
+    std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
+    RepositoryDirectory directory(root, resourceName);
+    if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound) {
+        // A directory reached only by leaving the repository is answered as a missing one, so a
+        // client learns nothing about what lies outside.
+        if (directory.GetOutcome() == RepositoryEntry::Outcome::kOutside) {
+            LogInternal(*logger, kLogWarning,
+                        "Resource directory %1 for %2 leads out of the repository",
+                        resourceDirectory, path);
+        } else {
+            LogInternal(*logger, kLogVerbose,
+                        "Parent resource %1 not found for %2, taking slow path", resourceDirectory,
+                        path);
+        }
+        throw TsClientException(kErrorNotFound, "Parent resource not found");
+    }
+    request.SetResourceName(resourceName);
+    request.SetRepositoryView(std::move(root), std::move(directory));
+    request.SetState(kStateValidated);
+}
+
+}  // namespace Tessary

@@ -1,0 +1,102 @@
+#include "service/status/document.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/plinth/stream.h"
+#include "platform/plinth/systemFactory.h"
+#include "service/request/tsException.h"
+#include "service/status/statistics.h"
+#include "service/tsContext.h"
+
+namespace Tessary {
+namespace {
+
+using nlohmann::json;
+
+// Taken while the program loads, before main: the service's start.
+const auto startedWall = std::chrono::system_clock::now();
+const auto startedSteady = std::chrono::steady_clock::now();
+
+constexpr std::string_view kVersion = TESSAD_VERSION;
+
+std::string IsoUtc(std::chrono::system_clock::time_point when) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text, length);
+}
+
+json Process() {
+    json process = {
+        {"pid", ::getpid()},
+        {"started", IsoUtc(startedWall)},
+        {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - startedSteady)
+                               .count()},
+    };
+    if (!kVersion.empty())
+        process["version"] = kVersion;
+    return process;
+}
+
+// The repository as the service sees it now; none while a failed reload ends the service.
+json RepositoryState(TsContext& context) {
+    try {
+        Repository repository = context.GetRepository();
+        return {{"url", repository.url},
+                {"root", repository.root},
+                {"reachable",
+                 Plinth::System::GetSystemFactory().CreateFile(repository.root)->IsDirectory()}};
+    } catch (const TsException&) {
+        return nullptr;
+    }
+}
+
+json CacheUsage(TsContext& context) {
+    Plinth::Ref<ContentCache> cache = context.GetCache();
+    if (!cache)
+        return nullptr;
+    ContentCache::Usage usage = cache->GetUsage();
+    return {
+        {"files", usage.files}, {"bytes", usage.usedBytes}, {"budget_bytes", usage.budgetBytes}};
+}
+
+json Requests(const Statistics::Counters& counters) {
+    json requests = json::object();
+    for (size_t i = 0; i < counters.requests.size(); ++i) {
+        auto outcome = static_cast<Statistics::Outcome>(i);
+        requests[Statistics::OutcomeName(outcome)] = counters.Of(outcome);
+    }
+    return requests;
+}
+
+}  // namespace
+
+std::string BuildStatusDocument(const std::string& statusPath, int statusConnections) {
+    TsContext& context = *TsContext::GetInstance();
+    Statistics::Counters counters = Statistics::Read();
+    int clientConnections = Plinth::System::GetOpenStreamCount() - statusConnections;
+    Plinth::Ref<Slowman> slowman = context.GetSlowman();
+    json document = {
+        {"process", Process()},
+        {"socket", context.GetUdsPath()},
+        {"status_socket", statusPath},
+        {"repository", RepositoryState(context)},
+        {"cache", CacheUsage(context)},
+        {"requests", Requests(counters)},
+        {"bytes_sent", counters.bytesSent},
+        {"waiting_answers", slowman ? slowman->GetWaitingCount() : 0},
+        {"open_connections", clientConnections > 0 ? clientConnections : 0},
+    };
+    // Paths are bytes, not necessarily UTF-8: what JSON cannot carry is replaced, not refused.
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace Tessary

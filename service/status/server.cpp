@@ -1,0 +1,123 @@
+#include "service/status/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "platform/plinth/systemFactory.h"
+#include "platform/plinth/threadPool.h"
+#include "service/listener.h"
+#include "service/socketProbe.h"
+#include "service/status/document.h"
+
+namespace Tessary {
+namespace {
+
+using Plinth::Service::kLogError;
+using Plinth::Service::kLogInfo;
+using Plinth::Service::kLogVerbose;
+using Plinth::Service::kLogWarning;
+using Plinth::Service::LogInternal;
+using Plinth::System::Stream;
+
+}  // namespace
+
+StatusServer::StatusServer(std::string path)
+    : path(std::move(path)), logger(Plinth::Service::Logger::Root().CreateLogger("StatusServer")) {
+    if (AnotherServiceListensOn(this->path)) {
+        throw Plinth::Exception("Another service is already answering on " + this->path +
+                                "; not replacing its status socket");
+    }
+    auto& factory = Plinth::System::GetSystemFactory();
+    factory.CreateFile(this->path)->Delete(true);
+    factory.CreateLocalServerSocket(this->path, Plinth::System::SystemFactory::kSocketOwnerOnly,
+                                    serverSocket);
+    struct stat status {};
+    if (::stat(this->path.c_str(), &status) == 0) {
+        socketDevice = status.st_dev;
+        socketInode = status.st_ino;
+    }
+    IssueAccept();
+    LogInternal(*logger, kLogInfo, "Status socket on %1", this->path);
+}
+
+StatusServer::~StatusServer() = default;
+
+void StatusServer::Close() {
+    serverSocket->Close();
+    struct stat status {};
+    bool ours = ::stat(path.c_str(), &status) == 0 && status.st_dev == socketDevice &&
+                status.st_ino == socketInode;
+    if (ours && ::unlink(path.c_str()) != 0) {
+        LogInternal(*logger, kLogWarning, "Failed to remove status socket %1: %2", path,
+                    Plinth::ErrnoFormatter(errno));
+    }
+    LogInternal(*logger, kLogInfo, "Removed status socket %1", path);
+}
+
+void StatusServer::IssueAccept() {
+    Plinth::Ref<StatusServer> self(this);
+    serverSocket->AsyncAccept([self](Plinth::System::ServerSocket*, const Plinth::Exception* error,
+                                     Stream* stream) { self->OnAccept(error, stream); });
+}
+
+void StatusServer::OnAccept(const Plinth::Exception* error, Stream* stream) {
+    if (error != nullptr && dynamic_cast<const Plinth::CanceledException*>(error) != nullptr)
+        return;
+    if (error != nullptr) {
+        // Most likely the descriptors ran out: accepting again at once would fail again at once.
+        LogInternal(*logger, kLogError, "Accept failed on status socket %1: %2", path, error);
+        Plinth::Ref<StatusServer> self(this);
+        Plinth::Ref<Plinth::System::ScheduledItem> retry;
+        Plinth::System::GetThreadPool().Schedule([self] { self->IssueAccept(); },
+                                                 Listener::kResourceShortagePauseUs, retry);
+        return;
+    }
+    IssueAccept();
+    if (openConnections.fetch_add(1) >= kMaxConnections) {
+        LogInternal(*logger, kLogWarning, "Too many status connections; closing one unanswered");
+        Finish(*stream);
+        return;
+    }
+    SendDocument(*stream);
+}
+
+void StatusServer::SendDocument(Stream& stream) {
+    std::shared_ptr<const std::string> document;
+    try {
+        document =
+            std::make_shared<const std::string>(BuildStatusDocument(path, openConnections.load()));
+    } catch (const std::exception& failure) {
+        LogInternal(*logger, kLogError, "Failed to build the status document: %1", failure);
+        Finish(stream);
+        return;
+    }
+    stream.SetWriteTimeout(kWriteDeadlineUs, Stream::kTimeoutDeadline,
+                           "Timed out sending the status document");
+    Plinth::Ref<StatusServer> self(this);
+    Plinth::Ref<Stream> held(&stream);
+    try {
+        stream.AsyncWrite(document->data(), document->size(),
+                          [self, held, document](Stream*, const Plinth::Exception* failure) {
+                              self->OnSent(*held, failure);
+                          });
+    } catch (const Plinth::Exception& failure) {
+        OnSent(stream, &failure);
+    }
+}
+
+void StatusServer::OnSent(Stream& stream, const Plinth::Exception* failure) {
+    if (failure != nullptr) {
+        LogInternal(*logger, kLogVerbose, "Status document not delivered on %1: %2", &stream,
+                    failure);
+    }
+    Finish(stream);
+}
+
+void StatusServer::Finish(Stream& stream) {
+    stream.Close();
+    openConnections.fetch_sub(1);
+}
+
+}  // namespace Tessary

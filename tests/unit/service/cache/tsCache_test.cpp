@@ -1,0 +1,324 @@
+#include "service/cache/tsCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/plinth/exception.h"
+
+namespace Tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(Plinth::System::File& file) {
+    std::string content;
+    char chunk[4096];
+    while (size_t count = file.Read(chunk, sizeof chunk))
+        content.append(chunk, count);
+    return content;
+}
+
+// A cache over a fresh directory whose budget the test sets before each Init.
+class TsCacheTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tscache-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base = pattern;
+        directory = base / "cache";
+        cache = Plinth::MakeRef<TsCache>(directory.string(), [this] { return budget; });
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    fs::path FileOf(const std::string& path, int64_t mtime, int64_t size) const {
+        return directory / cache->GetCacheFileId(path, mtime, size);
+    }
+
+    // A file in the cache directory whose access time orders it (larger is more recent).
+    void PlaceFile(const std::string& name, int64_t size, int64_t accessTime) const {
+        fs::create_directories(directory);
+        std::ofstream(directory / name) << std::string(static_cast<size_t>(size), 'x');
+        timespec times[2] = {{accessTime, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (directory / name).c_str(), times, 0), 0);
+    }
+
+    // Adds, writes and commits one copy, as a request that served the whole content does.
+    void Store(const std::string& path, int64_t mtime, const std::string& content) {
+        auto size = static_cast<int64_t>(content.size());
+        Plinth::Ref<Plinth::System::File> file = cache->Add(path, mtime, size);
+        ASSERT_EQ(file->Write(content.data(), content.size()), content.size());
+        file->Close();
+        cache->Commit(path, mtime, size);
+    }
+
+    std::vector<std::string> Items() const { return cache->GetSnapshot().items; }
+    int64_t UsedBytes() const { return cache->GetSnapshot().usedBytes; }
+
+    static std::string Name(char digit, int64_t size) {
+        return std::string(64, digit) + "-1700000000-" + std::to_string(size);
+    }
+
+    fs::path base;
+    fs::path directory;
+    int64_t budget = 1000;
+    Plinth::Ref<TsCache> cache;
+};
+
+TEST_F(TsCacheTest, FileIdIsTheDigestOfThePathWithTimeAndSize) {
+    EXPECT_EQ(cache->GetCacheFileId("abc", 1700000000, 42),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad-1700000000-42");
+}
+
+TEST_F(TsCacheTest, ScanKeepsTheNewestFilesThatFitAndDeletesFromTheFirstThatOverflows) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> sizesOldestFirst;
+        int64_t budget;
+        std::vector<int64_t> keptNewestFirst;
+    } cases[] = {
+        {"all fit", {40, 30, 50}, 200, {50, 30, 40}},
+        {"exact fit stops at the overflow", {40, 30, 50}, 80, {50, 30}},
+        {"a smaller older file is not kept", {5, 30, 50}, 60, {50}},
+        {"newest alone too big", {10, 20, 90}, 80, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < c.sizesOldestFirst.size(); ++i) {
+            names.push_back(Name(static_cast<char>('a' + i), c.sizesOldestFirst[i]));
+            PlaceFile(names.back(), c.sizesOldestFirst[i], 1000 + static_cast<int64_t>(i));
+        }
+        budget = c.budget;
+        cache->Init();
+
+        std::vector<std::string> expected;
+        int64_t expectedBytes = 0;
+        for (int64_t size : c.keptNewestFirst) {
+            auto position = std::find(c.sizesOldestFirst.begin(), c.sizesOldestFirst.end(), size);
+            expected.push_back(names[static_cast<size_t>(position - c.sizesOldestFirst.begin())]);
+            expectedBytes += size;
+        }
+        EXPECT_EQ(Items(), expected);
+        EXPECT_EQ(UsedBytes(), expectedBytes);
+        size_t onDisk = std::distance(fs::directory_iterator(directory), fs::directory_iterator());
+        EXPECT_EQ(onDisk, expected.size());
+    }
+}
+
+TEST_F(TsCacheTest, ScanSkipsWhatIsNotACopyAndDeletesBadlySizedOnes) {
+    PlaceFile(Name('a', 10), 10, 1000);
+    PlaceFile(".hidden-5", 5, 1000);
+    PlaceFile("no-size-field-x", 3, 1000);
+    PlaceFile(Name('b', 100), 99, 1000);
+    fs::create_directories(directory / Name('c', 4096));
+    fs::create_symlink(directory / Name('a', 10), directory / Name('d', 10));
+
+    cache->Init();
+
+    EXPECT_EQ(Items(), std::vector<std::string>{Name('a', 10)});
+    EXPECT_EQ(UsedBytes(), 10);
+    EXPECT_TRUE(fs::exists(directory / ".hidden-5"));
+    EXPECT_TRUE(fs::exists(directory / "no-size-field-x"));
+    EXPECT_TRUE(fs::is_directory(directory / Name('c', 4096)));
+    EXPECT_TRUE(fs::is_symlink(directory / Name('d', 10)));
+    EXPECT_FALSE(fs::exists(directory / Name('b', 100)));
+}
+
+TEST_F(TsCacheTest, SizeZeroDisablesCachingAndDeletesTheDirectory) {
+    PlaceFile(Name('a', 10), 10, 1000);
+    budget = 0;
+    cache->Init();
+    EXPECT_FALSE(fs::exists(directory));
+    EXPECT_THROW(cache->Lookup("/r/a", 1, 10), Plinth::Exception);
+    try {
+        cache->Add("/r/a", 1, 10);
+        ADD_FAILURE() << "Add succeeded on a disabled cache";
+    } catch (const Plinth::Exception& failure) {
+        EXPECT_STREQ(failure.what(), "Cache not initialized");
+    }
+}
+
+TEST_F(TsCacheTest, ReloadWithSizeZeroEmptiesTheCacheAndRefusesEveryCopy) {
+    cache->Init();
+    Store("/r/a", 1, "hello");
+    budget = 0;
+    cache->Init();
+    EXPECT_FALSE(fs::exists(directory));
+    EXPECT_TRUE(Items().empty());
+    EXPECT_EQ(UsedBytes(), 0);
+    EXPECT_THROW(cache->Lookup("/r/a", 1, 5), Plinth::Exception);
+    EXPECT_THROW(cache->Add("/r/a", 1, 5), Plinth::Exception);
+}
+
+TEST_F(TsCacheTest, CommittedCopyIsFoundByItsVersionOnly) {
+    cache->Init();
+    Store("/r/a", 7, "content of a");
+
+    Plinth::Ref<Plinth::System::File> hit = cache->Lookup("/r/a", 7, 12);
+    EXPECT_EQ(ReadAll(*hit), "content of a");
+    EXPECT_THROW(cache->Lookup("/r/a", 8, 12), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", 7, 13), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/b", 7, 12), Plinth::Exception);
+    EXPECT_EQ(UsedBytes(), 12);
+}
+
+TEST_F(TsCacheTest, AddUpToTheCapacityIsAcceptedAndOneByteMoreRefused) {
+    budget = 100;
+    cache->Init();
+    EXPECT_NO_THROW(cache->Add("/r/a", 1, 100));
+    cache->Drop("/r/a", 1, 100);
+    try {
+        cache->Add("/r/b", 1, 101);
+        ADD_FAILURE() << "a copy above the capacity was accepted";
+    } catch (const Plinth::Exception& failure) {
+        EXPECT_STREQ(failure.what(), "Resource too big for cache: /r/b");
+    }
+    EXPECT_EQ(UsedBytes(), 0);
+}
+
+TEST_F(TsCacheTest, AddEvictsLeastRecentlyUsedAndAHitMovesACopyToTheFront) {
+    budget = 30;
+    cache->Init();
+    Store("/r/a", 1, std::string(10, 'a'));
+    Store("/r/b", 1, std::string(10, 'b'));
+    Store("/r/c", 1, std::string(10, 'c'));
+    cache->Lookup("/r/a", 1, 10);  // a is now the most recent, b the least
+
+    Store("/r/d", 1, std::string(15, 'd'));  // needs 15: b and then c go
+
+    EXPECT_EQ(Items(), (std::vector<std::string>{cache->GetCacheFileId("/r/d", 1, 15),
+                                                 cache->GetCacheFileId("/r/a", 1, 10)}));
+    EXPECT_EQ(UsedBytes(), 25);
+    EXPECT_FALSE(fs::exists(FileOf("/r/b", 1, 10)));
+    EXPECT_FALSE(fs::exists(FileOf("/r/c", 1, 10)));
+    EXPECT_TRUE(fs::exists(FileOf("/r/a", 1, 10)));
+}
+
+TEST_F(TsCacheTest, UsageCountsListedCopiesAndTheBytesOfCopiesBeingWritten) {
+    budget = 100;
+    cache->Init();
+    Store("/r/a", 1, std::string(10, 'a'));
+    Plinth::Ref<Plinth::System::File> writing = cache->Add("/r/b", 1, 20);
+
+    ContentCache::Usage usage = cache->GetUsage();
+    EXPECT_EQ(usage.files, 1) << "a copy being written cannot be served yet";
+    EXPECT_EQ(usage.usedBytes, 30);
+    EXPECT_EQ(usage.budgetBytes, 100);
+    cache->Drop("/r/b", 1, 20);
+}
+
+TEST_F(TsCacheTest, DropOfAnUncommittedCopyDeletesItAndGivesItsBytesBack) {
+    cache->Init();
+    Plinth::Ref<Plinth::System::File> file = cache->Add("/r/a", 1, 50);
+    file->Write("partial", 7);
+    EXPECT_EQ(UsedBytes(), 50);
+    cache->Drop("/r/a", 1, 50);
+    EXPECT_EQ(UsedBytes(), 0);
+    EXPECT_TRUE(Items().empty());
+    EXPECT_FALSE(fs::exists(FileOf("/r/a", 1, 50)));
+}
+
+TEST_F(TsCacheTest, DamagedCopyIsNeverReturnedAndIsRemovedWithItsBytes) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path& file);
+    } cases[] = {
+        {"truncated", [](const fs::path& file) { fs::resize_file(file, 3); }},
+        {"grown", [](const fs::path& file) { std::ofstream(file, std::ios::app) << "more"; }},
+        {"replaced by a directory",
+         [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_directory(file);
+         }},
+    };
+    cache->Init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store("/r/a", 1, "0123456789");
+        c.damage(FileOf("/r/a", 1, 10));
+        try {
+            cache->Lookup("/r/a", 1, 10);
+            ADD_FAILURE() << "a damaged copy was returned";
+        } catch (const Plinth::Exception& failure) {
+            EXPECT_EQ(std::string(failure.what()),
+                      "Corrupted cache item: " + cache->GetCacheFileId("/r/a", 1, 10));
+        }
+        EXPECT_FALSE(fs::exists(FileOf("/r/a", 1, 10)));
+        EXPECT_TRUE(Items().empty());
+        EXPECT_EQ(UsedBytes(), 0);
+    }
+}
+
+TEST_F(TsCacheTest, OneWriterPerCopyAndACommitNeverListsTwice) {
+    cache->Init();
+    Plinth::Ref<Plinth::System::File> first = cache->Add("/r/a", 1, 4);
+    EXPECT_THROW(cache->Add("/r/a", 1, 4), Plinth::Exception);
+    first->Write("abcd", 4);
+    first->Close();
+    cache->Commit("/r/a", 1, 4);
+    EXPECT_THROW(cache->Add("/r/a", 1, 4), Plinth::Exception);
+    cache->Commit("/r/a", 1, 4);
+    EXPECT_EQ(Items().size(), 1u);
+    EXPECT_EQ(UsedBytes(), 4);
+}
+
+TEST_F(TsCacheTest, ReloadLeavesCopiesBeingWrittenAlone) {
+    cache->Init();
+    Store("/r/done", 1, "12345");
+    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", 1, 10);
+    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", 1, 20);
+    committed->Write("01234", 5);
+
+    cache->Init();  // a reload while both copies are half written
+    EXPECT_TRUE(fs::exists(FileOf("/r/a", 1, 10)));
+    EXPECT_TRUE(fs::exists(FileOf("/r/b", 1, 20)));
+    EXPECT_EQ(UsedBytes(), 35);
+
+    committed->Write("56789", 5);
+    committed->Close();
+    cache->Commit("/r/a", 1, 10);
+    cache->Drop("/r/b", 1, 20);
+    EXPECT_EQ(UsedBytes(), 15);
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", 1, 10)), "0123456789");
+
+    cache->Init();  // and the directory agrees with the count afterwards
+    EXPECT_EQ(UsedBytes(), 15);
+    EXPECT_EQ(Items().size(), 2u);
+}
+
+TEST_F(TsCacheTest, CopiesBeingWrittenWhenTheCacheIsDisabledLeaveNothingBehind) {
+    cache->Init();
+    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", 1, 10);
+    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", 1, 20);
+    budget = 0;
+    cache->Init();
+    cache->Commit("/r/a", 1, 10);
+    cache->Drop("/r/b", 1, 20);
+    EXPECT_TRUE(Items().empty());
+    EXPECT_EQ(UsedBytes(), 0);
+}
+
+TEST_F(TsCacheTest, MissingDirectoryIsRecreatedByTheNextInit) {
+    cache->Init();
+    Store("/r/a", 1, "abc");
+    fs::remove_all(directory);
+    EXPECT_THROW(cache->Lookup("/r/a", 1, 3), Plinth::Exception);
+    EXPECT_THROW(cache->Add("/r/b", 1, 3), Plinth::Exception);
+    cache->Init();
+    EXPECT_TRUE(fs::is_directory(directory));
+    EXPECT_EQ(UsedBytes(), 0);
+    Store("/r/b", 1, "xyz");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/b", 1, 3)), "xyz");
+}
+
+}  // namespace
+}  // namespace Tessary
