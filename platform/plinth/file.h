@@ -42,6 +42,9 @@ class File : public ObjectImpl {
     // Write opens create the file with mode 0644. Throws SystemException.
     void Open(int access, uint32_t flags);
     bool IsOpen() const noexcept { return descriptor >= 0; }
+    // Holds a descriptor opened elsewhere (with flags that Open does not offer) instead of any
+    // held so far; the file closes it.
+    void Adopt(int openDescriptor);
     // Up to length bytes; 0 at end of file. Throws SystemException.
     size_t Read(void* buffer, size_t length);
     // Writes all bytes unless the device refuses more; returns the count written.

@@ -25,6 +25,8 @@ class UniqueDescriptor {
 
     int Get() const noexcept { return descriptor; }
     explicit operator bool() const noexcept { return descriptor >= 0; }
+    // Hands the descriptor over to a caller that closes it.
+    int Release() noexcept { return std::exchange(descriptor, -1); }
 
   private:
     int descriptor = -1;

@@ -15,8 +15,6 @@ using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
 using Plinth::System::File;
 
-constexpr uint32_t kDatastoreOpenFlags = File::kOpenNoAccessTime | File::kOpenCloseOnExec;
-
 }  // namespace
 
 DsDownloader::DsDownloader()
@@ -36,6 +34,11 @@ std::optional<RepositoryEntry> DsDownloader::StatRegularFile(
             LogInternal(*logger, kLogVerbose, "Failed to stat path %1: %2", path,
                         Plinth::ErrnoFormatter(entry.GetError()));
             return std::nullopt;
+        case RepositoryEntry::Outcome::kFailed:
+            // The file may well be there: the service's failure, never a "not found".
+            LogInternal(*logger, kLogError, "Cannot look up %1: %2", path,
+                        Plinth::ErrnoFormatter(entry.GetError()));
+            throw TsException(kErrorServiceSide, "Datastore lookup failed for " + path);
         case RepositoryEntry::Outcome::kFound:
             break;
     }
@@ -94,36 +97,45 @@ void DsDownloader::Serve(DsRequest& request) {
             cacheFailure = failure.what();
         }
     }
-    Plinth::Ref<File> content = OpenDatastoreFile(request, path, *entry, size);
+    RepositoryEntry::OpenedFile content = OpenDatastoreFile(request, path, *entry, size);
+    if (!content.file) {
+        // Something put in the file's place that is not a file: as if the file were missing.
+        LogInternal(*logger, kLogInfo, "Path %1 is not a regular file", path);
+        request.FailDelayed(kErrorNotFound, "Resource not found");
+        return;
+    }
     LogInternal(*logger, kLogVerbose, "Unable to access %1 from cache: %2", request.GetResource(),
                 cacheFailure);
-    request.SetContentFile(std::move(content));
+    request.SetContentFile(std::move(content.file), content.status);
     request.Respond();
 }
 
-Plinth::Ref<File> DsDownloader::OpenDatastoreFile(const DsRequest& request, const std::string& path,
-                                                  const RepositoryEntry& entry,
-                                                  int64_t expectedSize) const {
-    Plinth::Ref<File> file;
-    int64_t actualSize = 0;
+RepositoryEntry::OpenedFile DsDownloader::OpenDatastoreFile(const DsRequest& request,
+                                                            const std::string& path,
+                                                            const RepositoryEntry& entry,
+                                                            int64_t expectedSize) const {
+    RepositoryEntry::OpenedFile opened;
     try {
         LogInternal(*logger, kLogVerbose, "Accessing %1 for %2 from datastore", path,
                     request.GetResource());
-        file = entry.OpenForReading(kDatastoreOpenFlags);
-        actualSize = file->GetSize();
-    } catch (const Plinth::Exception& failure) {
-        LogInternal(*logger, kLogVerbose, "Unable to access %1 from datastore: %2", path, failure);
+        opened = entry.OpenForReading(path);
+    } catch (const Plinth::SystemException& failure) {
+        // A file gone or replaced since it was examined is the ordinary race with a writer;
+        // anything else (descriptors short, an I/O error) is the service's own trouble.
+        bool raced = IsAbsence(failure.GetErrorNumber()) || failure.GetErrorNumber() == ESTALE;
+        LogInternal(*logger, raced ? kLogVerbose : kLogError,
+                    "Unable to access %1 from datastore: %2", path, failure);
         throw TsException(kErrorServiceSide,
                           "Datastore access failed for " + request.GetResource());
     }
-    if (actualSize != expectedSize) {
+    if (opened.file && opened.status.st_size != expectedSize) {
         LogInternal(*logger, kLogWarning,
                     "Content size mismatch for %1; expected %2 bytes, actual %3 bytes",
-                    request.GetResource(), expectedSize, actualSize);
-        file->Close();
+                    request.GetResource(), expectedSize, opened.status.st_size);
+        opened.file->Close();
         throw TsException(kErrorServiceSide, "Inconsistent file size for " + request.GetResource());
     }
-    return file;
+    return opened;
 }
 
 }  // namespace Tessary

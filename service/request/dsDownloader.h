@@ -34,15 +34,16 @@ class DsDownloader final : public Downloader<DsRequest> {
 
     // The file found inside the repository, as `name` in the resource directory (`below` names
     // it from the root); nothing (with the reason logged) unless it is a regular file there.
+    // Throws TsException when the system could not look.
     std::optional<RepositoryEntry> StatRegularFile(const RequestImpl::RepositoryView& view,
                                                    const std::string& name,
                                                    const std::string& below) const;
-    // Opens the file that StatRegularFile found. Throws TsException when it cannot be opened or
-    // its size is no longer expectedSize.
-    Plinth::Ref<Plinth::System::File> OpenDatastoreFile(const DsRequest& request,
-                                                        const std::string& path,
-                                                        const RepositoryEntry& entry,
-                                                        int64_t expectedSize) const;
+    // Opens the file that StatRegularFile found; no file when what is there by now is not a
+    // regular file. Throws TsException when it cannot be opened or its size is no longer
+    // expectedSize.
+    RepositoryEntry::OpenedFile OpenDatastoreFile(const DsRequest& request, const std::string& path,
+                                                  const RepositoryEntry& entry,
+                                                  int64_t expectedSize) const;
 
   private:
     ~DsDownloader() override = default;

@@ -107,8 +107,9 @@ struct Resolution {
     bool byKernel = false;  // found by one openat2, which also applied its flags
 };
 
-Resolution Missing(int error) {
-    return {Outcome::kMissing, error, {}};
+// A lookup that failed: missing when the system says the entry is not there, else a failure.
+Resolution NotFound(int error) {
+    return {IsAbsence(error) ? Outcome::kMissing : Outcome::kFailed, error, {}};
 }
 
 // Resolves like the kernel does (links followed physically, ".." to the parent of where a link
@@ -135,13 +136,13 @@ Resolution Walk(const RepositoryRoot& root, std::string_view below) {
         UniqueDescriptor entry = OpenComponent(current(), name);
         struct stat status {};
         if (!entry || ::fstat(entry.Get(), &status) != 0)
-            return Missing(errno);
+            return NotFound(errno);
         if (S_ISLNK(status.st_mode)) {
             if (++linksFollowed > kMaxLinks)
-                return Missing(ELOOP);
+                return NotFound(ELOOP);
             std::optional<std::string> target = ReadLink(entry.Get());
             if (!target)
-                return Missing(errno);
+                return NotFound(errno);
             std::vector<std::string> next = Components(*target);
             if (target->starts_with('/')) {
                 std::optional<std::vector<std::string>> inside = BelowRoot(root.GetPath(), *target);
@@ -158,13 +159,13 @@ Resolution Walk(const RepositoryRoot& root, std::string_view below) {
         if (pending.empty())
             return {Outcome::kFound, 0, std::move(entry)};
         if (!S_ISDIR(status.st_mode))
-            return Missing(ENOTDIR);
+            return NotFound(ENOTDIR);
         entered.push_back(std::move(entry));
     }
     // The path ended on a directory already entered (or the root itself).
     UniqueDescriptor directory = OpenComponent(current(), ".");
     if (!directory)
-        return Missing(errno);
+        return NotFound(errno);
     return {Outcome::kFound, 0, std::move(directory)};
 }
 
@@ -173,17 +174,36 @@ enum class Method { kKernelFirst, kWalkOnly };
 Resolution ResolveBelow(const RepositoryRoot& root, std::string_view below, Method method,
                         uint64_t kernelFlags = 0) {
     if (!root.IsOpen())
-        return Missing(root.GetError());
+        return NotFound(root.GetError());
     if (method == Method::kKernelFirst) {
         if (UniqueDescriptor found = OpenBeneath(root.GetDescriptor(), below, kernelFlags))
             return {Outcome::kFound, 0, std::move(found), true};
         if (!WalkMustDecide(errno))
-            return Missing(errno);
+            return NotFound(errno);
     }
     return Walk(root, below);
 }
 
+// Opens a file for reading without waiting for anything: opening a FIFO for reading, or some
+// devices, blocks until a peer appears, which would hold a worker for as long as nobody comes.
+// The caller clears O_NONBLOCK once it knows the file is regular; `flags` says which flags the
+// descriptor has. Only the owner (or a privileged caller) may skip the access time: others
+// read normally.
+UniqueDescriptor OpenWithoutWaiting(int directory, const char* name, int& flags) {
+    flags |= O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
+    int opened = ::openat(directory, name, flags);
+    if (opened < 0 && errno == EPERM) {
+        flags &= ~O_NOATIME;
+        opened = ::openat(directory, name, flags);
+    }
+    return UniqueDescriptor(opened);
+}
+
 }  // namespace
+
+bool IsAbsence(int error) noexcept {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
+}
 
 RepositoryRoot::RepositoryRoot(std::string rootPath)
     : path(std::move(rootPath)),
@@ -195,7 +215,7 @@ RepositoryRoot::RepositoryRoot(std::string rootPath)
 RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found)
     : outcome(resolved), error(resolveError), descriptor(std::move(found)) {
     if (outcome == Outcome::kFound && ::fstat(descriptor.Get(), &status) != 0) {
-        outcome = Outcome::kMissing;
+        outcome = Outcome::kFailed;
         error = errno;
     }
 }
@@ -244,42 +264,57 @@ bool RepositoryEntry::IsRegularFile() const noexcept {
     return outcome == Outcome::kFound && S_ISREG(status.st_mode);
 }
 
-Plinth::Ref<Plinth::System::File> RepositoryEntry::OpenForReading(uint32_t openFlags) const {
+RepositoryEntry::OpenedFile RepositoryEntry::OpenForReading(const std::string& path) const {
     if (outcome != Outcome::kFound)
         throw Plinth::SystemException(EBADF, "Cannot open an entry that was not found");
     // Reopening through the descriptor's /proc entry opens the very file that was resolved and
-    // examined: no second resolution that a change in between could redirect, and the framework
-    // file keeps its own handling of the open flags.
-    if (descriptor) {
-        Plinth::Ref<Plinth::System::File> file = Plinth::System::GetSystemFactory().CreateFile(
-            "/proc/self/fd/" + std::to_string(descriptor.Get()));
-        file->Open(Plinth::System::File::kAccessRead, openFlags);
-        return file;
+    // examined: no second resolution that a change in between could redirect. Examined by
+    // name, the name is opened without following a link, and whatever it leads to now must be
+    // the file examined.
+    int flags = descriptor ? 0 : O_NOFOLLOW;
+    UniqueDescriptor opened =
+        descriptor
+            ? OpenWithoutWaiting(
+                  AT_FDCWD, ("/proc/self/fd/" + std::to_string(descriptor.Get())).c_str(), flags)
+            : OpenWithoutWaiting(directoryDescriptor, nameInDirectory.c_str(), flags);
+    OpenedFile result;
+    if (!opened) {
+        // A link put in place of the name since it was examined: not the file examined.
+        if (errno == ELOOP && !descriptor)
+            throw Plinth::SystemException(ESTALE, path + " was replaced after it was examined");
+        throw Plinth::SystemException(errno, "Failed to open " + path);
     }
-    // Examined by name: whatever the name leads to now must be the file examined.
-    Plinth::Ref<Plinth::System::File> file = Plinth::System::GetSystemFactory().CreateFile(
-        "/proc/self/fd/" + std::to_string(directoryDescriptor) + "/" + nameInDirectory);
-    file->Open(Plinth::System::File::kAccessRead, openFlags);
-    struct stat opened {};
-    if (::fstat(file->GetDescriptor(), &opened) != 0 || opened.st_dev != status.st_dev ||
-        opened.st_ino != status.st_ino) {
-        file->Close();
-        throw Plinth::SystemException(ESTALE,
-                                      nameInDirectory + " was replaced after it was examined");
-    }
-    return file;
+    if (::fstat(opened.Get(), &result.status) != 0)
+        throw Plinth::SystemException(errno, "Failed to examine " + path);
+    // Whatever else stands there now is answered as a missing file, before any read of it.
+    if (!S_ISREG(result.status.st_mode))
+        return result;
+    if (result.status.st_dev != status.st_dev || result.status.st_ino != status.st_ino)
+        throw Plinth::SystemException(ESTALE, path + " was replaced after it was examined");
+    if (::fcntl(opened.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw Plinth::SystemException(errno, "Failed to make reads of " + path + " wait");
+    result.file = Plinth::System::GetSystemFactory().CreateFile(path);
+    result.file->Adopt(opened.Release());
+    return result;
 }
 
 RepositoryDirectory::RepositoryDirectory(const RepositoryRoot& root, std::string_view below) {
     // The kernel checks that it is a directory; only a walk's answer needs examining.
     Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst, O_DIRECTORY);
     struct stat status {};
-    if (resolved.outcome == Outcome::kFound && !resolved.byKernel &&
-        (::fstat(resolved.found.Get(), &status) != 0 || !S_ISDIR(status.st_mode))) {
-        outcome = Outcome::kMissing;
-        return;
+    if (resolved.outcome == Outcome::kFound && !resolved.byKernel) {
+        if (::fstat(resolved.found.Get(), &status) != 0) {
+            outcome = Outcome::kFailed;
+            error = errno;
+            return;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            error = ENOTDIR;
+            return;
+        }
     }
     outcome = resolved.outcome;
+    error = resolved.error;
     descriptor = std::move(resolved.found);
 }
 

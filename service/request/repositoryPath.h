@@ -39,6 +39,10 @@ class RepositoryRoot {
 
 class RepositoryDirectory;
 
+// Whether a failed lookup means that the entry is not there (as opposed to the system failing
+// to look: descriptors or memory short, an I/O error, no permission).
+bool IsAbsence(int error) noexcept;
+
 // An entry found below the repository root. It is held by a descriptor without read access (or,
 // for a plain file examined in a directory already found, by that directory and its name), so
 // its status can be read (and a cached copy served) without ever opening the content.
@@ -46,8 +50,11 @@ class RepositoryEntry {
   public:
     enum class Outcome {
         kFound,
-        kMissing,  // GetError() says why: ENOENT, ENOTDIR, ELOOP, EACCES, ...
+        kMissing,  // GetError() says why: ENOENT, ENOTDIR, ELOOP, ENAMETOOLONG
         kOutside,  // only reachable by leaving the repository
+        // The system could not look (EMFILE, ENOMEM, EIO, EACCES, ...; GetError() says which):
+        // the entry may well exist, so this is the service's failure, never an absence.
+        kFailed,
     };
 
     // `below` names the entry under the root ("/a/b/file"). Symbolic links under the root are
@@ -71,10 +78,17 @@ class RepositoryEntry {
     bool IsDirectory() const noexcept;
     bool IsRegularFile() const noexcept;
 
+    struct OpenedFile {
+        // Null when what is there is not a regular file (a FIFO, a socket, a device, a
+        // directory): its callers answer as for a missing file.
+        Plinth::Ref<Plinth::System::File> file;
+        struct stat status {};  // of the file opened, taken before any byte of it was read
+    };
     // Opens for reading the very file that was found (never whatever the path names by now: a
-    // file replaced since it was examined is refused). `openFlags` are the framework file's
-    // open flags. Throws Plinth::SystemException.
-    Plinth::Ref<Plinth::System::File> OpenForReading(uint32_t openFlags) const;
+    // file replaced since it was examined is refused), without the access time, and so that
+    // nothing found there can block: a FIFO or a device swapped in is refused before a read.
+    // `path` names the file in messages. Throws Plinth::SystemException.
+    OpenedFile OpenForReading(const std::string& path) const;
 
   private:
     RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found);
@@ -96,13 +110,16 @@ class RepositoryDirectory {
     RepositoryDirectory() = default;
     // Finds `below` as a directory: where the kernel can decide, with one system call.
     // GetOutcome says whether it was found; an entry that is not a directory is missing.
+    // GetError says why it was not.
     RepositoryDirectory(const RepositoryRoot& root, std::string_view below);
 
     RepositoryEntry::Outcome GetOutcome() const noexcept { return outcome; }
+    int GetError() const noexcept { return error; }
     int GetDescriptor() const noexcept { return descriptor.Get(); }
 
   private:
     RepositoryEntry::Outcome outcome = RepositoryEntry::Outcome::kMissing;
+    int error = 0;
     UniqueDescriptor descriptor;
 };
 

@@ -127,8 +127,10 @@ void RequestImpl::SetCacheFile(Plinth::Ref<Plinth::System::File> file) {
     fromCache = true;
 }
 
-void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file) {
+void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file,
+                                 const struct stat& opened) {
     contentFile = std::move(file);
+    contentStatus = opened;
 }
 
 void RequestImpl::Respond() {

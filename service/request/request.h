@@ -3,6 +3,8 @@
 // last reference closes the connection and commits or drops the copy written to the cache.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -83,7 +85,8 @@ class RequestImpl : public Request {
     void SetContentSize(int64_t size);
     void SetContentSource(const std::string& path, int64_t modificationTime);
     void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
-    void SetContentFile(Plinth::Ref<Plinth::System::File> file);
+    // `opened` is the file's status from before any of it was read.
+    void SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened);
 
   protected:
     ~RequestImpl() override;
@@ -119,6 +122,7 @@ class RequestImpl : public Request {
     WriteBudget budget;
     bool fromCache = false;
     Plinth::Ref<Plinth::System::File> contentFile;
+    struct stat contentStatus {};
     Plinth::Ref<Plinth::System::File> cacheFile;
 };
 

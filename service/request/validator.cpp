@@ -46,12 +46,19 @@ void DsValidatorImpl::Validate(DsRequest& request) {
     // The one opening of the root for the whole request: a reload cannot split it.
     RepositoryRoot root(TsContext::GetInstance()->GetRepository().root);
     if (!root.IsOpen()) {
-        LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory",
-                    root.GetPath());
+        LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory: %2",
+                    root.GetPath(), Plinth::ErrnoFormatter(root.GetError()));
         throw TsException(kErrorServiceSide, "Inaccessible repository root " + root.GetPath());
     }
     std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
     RepositoryDirectory directory(root, resourceName);
+    // Descriptors or memory short, an I/O error: the directory may well be there, and a "not
+    // found" would be a lie the client acts on. The connection is closed unanswered instead.
+    if (directory.GetOutcome() == RepositoryEntry::Outcome::kFailed) {
+        LogInternal(*logger, kLogError, "Cannot look up resource directory %1 for %2: %3",
+                    resourceDirectory, path, Plinth::ErrnoFormatter(directory.GetError()));
+        throw TsException(kErrorServiceSide, "Resource directory lookup failed for " + path);
+    }
     if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound) {
         // A directory reached only by leaving the repository is answered as a missing one, so a
         // client learns nothing about what lies outside.

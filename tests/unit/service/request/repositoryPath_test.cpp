@@ -1,6 +1,8 @@
 #include "service/request/repositoryPath.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,7 +140,7 @@ TEST_F(RepositoryPathTest, FollowsLinksThatStayInsideAndReportsTheRestAsOutside)
             } else if (c.outcome == Outcome::kFound) {
                 ASSERT_TRUE(entry.IsRegularFile());
                 EXPECT_EQ(entry.GetStatus().st_size, static_cast<off_t>(strlen(c.content)));
-                Plinth::Ref<Plinth::System::File> file = entry.OpenForReading(0);
+                Plinth::Ref<Plinth::System::File> file = entry.OpenForReading("file").file;
                 EXPECT_EQ(ReadAll(*file), c.content);
             }
         }
@@ -169,7 +173,8 @@ TEST_F(RepositoryPathTest, NamesInADirectoryAreAnsweredAsTheirWholePath) {
         ASSERT_EQ(named.GetOutcome(), whole.GetOutcome());
         EXPECT_EQ(named.GetError(), whole.GetError());
         if (whole.IsRegularFile()) {
-            EXPECT_EQ(ReadAll(*named.OpenForReading(0)), ReadAll(*whole.OpenForReading(0)));
+            EXPECT_EQ(ReadAll(*named.OpenForReading("file").file),
+                      ReadAll(*whole.OpenForReading("file").file));
         }
     }
 }
@@ -191,7 +196,7 @@ TEST_F(RepositoryPathTest, ANameReplacedAfterItWasExaminedIsNotOpened) {
             WriteFile(real / "a/replacement", "replaced");
         }
         fs::rename(real / "a/replacement", real / "a/examined");
-        EXPECT_THROW(entry.OpenForReading(0), Plinth::SystemException);
+        EXPECT_THROW(entry.OpenForReading("file").file, Plinth::SystemException);
     }
 }
 
@@ -213,14 +218,115 @@ TEST_F(RepositoryPathTest, OpensTheFileThatWasFoundEvenIfThePathChangedSince) {
     WriteFile(real / "a/replacement", "replaced content");
     fs::rename(real / "a/replacement", real / "a/file");
 
-    Plinth::Ref<Plinth::System::File> file =
-        entry.OpenForReading(Plinth::System::File::kOpenNoAccessTime);
+    Plinth::Ref<Plinth::System::File> file = entry.OpenForReading("file").file;
     EXPECT_EQ(ReadAll(*file), "inside a/file");
+}
+
+// Lets this process open no further descriptor while it lives.
+class DescriptorTableFull {
+  public:
+    DescriptorTableFull() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        // Descriptors are numbered from the lowest free one: below it, all are taken.
+        int lowestFree = ::fcntl(0, F_DUPFD, 0);
+        ::close(lowestFree);
+        rlimit full{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &full);
+    }
+    ~DescriptorTableFull() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    DescriptorTableFull(const DescriptorTableFull&) = delete;
+    DescriptorTableFull& operator=(const DescriptorTableFull&) = delete;
+
+  private:
+    rlimit saved{};
+};
+
+// The failures of lookups that could not be made, as text (empty when every lookup was a
+// failure with `error`, never a missing entry).
+std::string LookupsThatWereNotFailures(const RepositoryRoot& opened, const std::string& root,
+                                       int error) {
+    std::ostringstream wrong;
+    auto check = [&](const char* what, Outcome outcome, int actualError) {
+        if (outcome != Outcome::kFailed || actualError != error)
+            wrong << what << ": outcome " << static_cast<int>(outcome) << ", error " << actualError
+                  << "; ";
+    };
+    for (const char* below : {"/a/file", "/a", "/relative-dir/file", "/a/nothing"}) {
+        RepositoryEntry entry = RepositoryEntry::Resolve(opened, below);
+        check(below, entry.GetOutcome(), entry.GetError());
+        RepositoryEntry walked = RepositoryEntry::ResolveByWalk(opened, below);
+        check(below, walked.GetOutcome(), walked.GetError());
+        RepositoryDirectory directory(opened, below);
+        check(below, directory.GetOutcome(), directory.GetError());
+    }
+    RepositoryRoot reopened(root);
+    if (reopened.IsOpen() || reopened.GetError() != error)
+        wrong << "root: open " << reopened.IsOpen() << ", error " << reopened.GetError() << "; ";
+    RepositoryEntry fromRoot = RepositoryEntry::Resolve(reopened, "/a/file");
+    check("/a/file from a root not opened", fromRoot.GetOutcome(), fromRoot.GetError());
+    return wrong.str();
+}
+
+// With no descriptor left, nothing can be looked up, but nothing is missing either: the entry
+// may well be there, and a "not found" would send the client away for good.
+TEST_F(RepositoryPathTest, LookupsWithoutADescriptorLeftFailInsteadOfFindingNothing) {
+    RepositoryRoot opened(root);
+    RepositoryDirectory parent(opened, "/a");
+    RepositoryEntry examined = RepositoryEntry::ResolveIn(opened, parent, "/a/file", "file");
+    ASSERT_TRUE(examined.IsRegularFile());
+    std::string wrong;
+    int openError = 0;
+    {
+        DescriptorTableFull full;
+        wrong = LookupsThatWereNotFailures(opened, root, EMFILE);
+        try {
+            examined.OpenForReading("a/file");
+        } catch (const Plinth::SystemException& failure) {
+            openError = failure.GetErrorNumber();
+        }
+    }
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(openError, EMFILE);
+}
+
+// Without permission to search the repository, the same: the service cannot see, which is
+// its own failure. Run as an unprivileged user in a child process, since the tests run as root.
+TEST_F(RepositoryPathTest, LookupsWithoutPermissionFailInsteadOfFindingNothing) {
+    RepositoryRoot opened(root);
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(top, fs::perms::owner_all);
+    constexpr uid_t kNobody = 65534;
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && ::setuid(kNobody) != 0)
+                std::_Exit(2);
+            std::string wrong = LookupsThatWereNotFailures(opened, root, EACCES);
+            std::cerr << wrong;
+            std::_Exit(wrong.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^$");
+    fs::permissions(real, fs::perms::owner_all);
+}
+
+TEST_F(RepositoryPathTest, AFifoInPlaceOfAFileIsNeitherWaitedForNorOpened) {
+    RepositoryRoot opened(root);
+    RepositoryDirectory directory(opened, "/a");
+    ASSERT_EQ(::mkfifo((real / "a/fifo").c_str(), 0644), 0);
+    // Found as it is, and as a file examined by name that a FIFO then replaced.
+    RepositoryEntry found = RepositoryEntry::Resolve(opened, "/a/fifo");
+    ASSERT_EQ(found.GetOutcome(), Outcome::kFound);
+    EXPECT_FALSE(found.OpenForReading("a/fifo").file);
+    WriteFile(real / "a/examined", "examined");
+    RepositoryEntry examined =
+        RepositoryEntry::ResolveIn(opened, directory, "/a/examined", "examined");
+    ASSERT_TRUE(examined.IsRegularFile());
+    fs::rename(real / "a/fifo", real / "a/examined");
+    EXPECT_FALSE(examined.OpenForReading("a/examined").file);
 }
 
 TEST_F(RepositoryPathTest, AnEntryNotFoundCannotBeOpened) {
     RepositoryEntry entry = RepositoryEntry::Resolve(RepositoryRoot(root), "/a/out-absolute");
-    EXPECT_THROW(entry.OpenForReading(0), Plinth::SystemException);
+    EXPECT_THROW(entry.OpenForReading("file").file, Plinth::SystemException);
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// Finding a resource in the repository when the system cannot look, and when something that is
+// not a file stands in a file's place. A resource that exists is never answered "not found"
+// because the service ran out of descriptors: the connection is closed unanswered, the log says
+// why, and the request counts as dropped. Nothing in the repository can hold a worker.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/tessadFixture.h"
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char kContent[] = "content of a resource";
+
+// The service's own limit of open descriptors, from /proc/<pid>/limits.
+int OpenFilesLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max open files"))
+            return std::stoi(line.substr(std::string_view("Max open files").size()));
+    }
+    return -1;
+}
+
+// A counter of the status document; -1 when the document does not hold it.
+int64_t Counter(const json& document, const std::string& pointer) {
+    json::json_pointer where(pointer);
+    return document.is_object() && document.contains(where) ? document.at(where).get<int64_t>()
+                                                            : -1;
+}
+
+// Whether one line of the log holds all of the texts.
+bool LogHasLineWith(const std::string& log, const std::vector<std::string>& texts) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        bool all = true;
+        for (const std::string& text : texts)
+            all = all && line.find(text) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+struct ShortageCase {
+    const char* name;
+    bool cached;  // else the resource was never served and is looked for in the datastore
+    // Descriptors the service has left once it has accepted the request's connection: each
+    // number runs out at another step of the lookup.
+    int left;
+};
+
+void PrintTo(const ShortageCase& shortage, std::ostream* os) {
+    *os << shortage.name;
+}
+
+class DescriptorShortageTest : public TessadTest, public testing::WithParamInterface<ShortageCase> {
+  protected:
+    void SetUp() override {
+        RaiseOpenFilesLimit();
+        host.AddFile("a/cached", kContent);
+        host.AddFile("a/uncached", kContent);
+        ASSERT_TRUE(host.StartServing());
+        FetchReply first = host.Fetch("/a/cached");
+        ASSERT_EQ(first.content, kContent);
+        ASSERT_TRUE(host.WaitForLog("Committed "));
+    }
+
+    int Descriptors() { return CountOpenDescriptors(host.Service().Pid()); }
+
+    // Connections the service accepts and then waits on for a request, until it has `left`
+    // descriptors free.
+    std::vector<Client::UnixStream> HoldConnectionsUntilLeft(int left) {
+        int limit = OpenFilesLimit(host.Service().Pid());
+        EXPECT_GT(limit, 0);
+        std::vector<Client::UnixStream> held;
+        for (int open = Descriptors(); open + static_cast<int>(held.size()) < limit - left;)
+            held.push_back(host.Connect());
+        EXPECT_TRUE(
+            WaitUntil([&] { return Descriptors() == limit - left; },
+                      "the service holds all but " + std::to_string(left) + " descriptors"));
+        return held;
+    }
+
+    json Statistics() const {
+        TessadHost::ToolResult result = host.RunTessactl({"status", "--json"});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        return json::parse(result.output, nullptr, false);
+    }
+};
+
+TEST_P(DescriptorShortageTest, AnExistingResourceIsDroppedWithTheReasonNeverNotFound) {
+    const ShortageCase& shortage = GetParam();
+    const std::string path = shortage.cached ? "/a/cached" : "/a/uncached";
+    size_t failuresBefore = host.CountInLog("Too many open files");
+    {
+        // The request's own connection takes one more.
+        std::vector<Client::UnixStream> held = HoldConnectionsUntilLeft(shortage.left + 1);
+        Client::UnixStream request = host.Connect();
+        ASSERT_EQ(request.SendAll(FetchRequestMap(path).Encoded(), 1000).status,
+                  Client::IoStatus::Ok);
+        RawReply reply = ReadUntilClosed(request, 10s);
+        EXPECT_TRUE(reply.closed) << "a not-found answer waits in the delay scheduler";
+        EXPECT_EQ(Hex(reply.bytes), "") << "nothing is answered";
+    }
+    ASSERT_TRUE(host.WaitForLog("Too many open files", failuresBefore + 1));
+    EXPECT_TRUE(LogHasLineWith(host.Log(), {host.RepositoryDir().string(), "Too many open files"}))
+        << "the log names what could not be looked up, and why";
+
+    json statistics;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            statistics = Statistics();
+            return Counter(statistics, "/requests/dropped") == 1;
+        },
+        "the request counts as dropped"))
+        << statistics.dump(2);
+    EXPECT_EQ(Counter(statistics, "/requests/not_found"), 0) << statistics.dump(2);
+    FetchReply later = host.Fetch(path);
+    EXPECT_EQ(later.result.outcome, Client::FetchOutcome::Success) << later.result.detail;
+    EXPECT_EQ(later.content, kContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DescriptorShortageTest,
+                         testing::Values(ShortageCase{"CachedNoneLeft", true, 0},
+                                         ShortageCase{"CachedOneLeft", true, 1},
+                                         ShortageCase{"DatastoreNoneLeft", false, 0},
+                                         ShortageCase{"DatastoreOneLeft", false, 1}),
+                         [](const testing::TestParamInfo<ShortageCase>& info) {
+                             return info.param.name;
+                         });
+
+// Without the cache, every request opens the repository file itself.
+class FifoInPlaceTest : public TessadTest {
+  protected:
+    void SetUp() override {
+        host.Tessactl({"store", "set-cache-size", "0"});
+        host.AddFile("a/x", kContent);
+        ASSERT_EQ(::mkfifo((host.RepositoryDir() / "a/fifo").c_str(), 0644), 0);
+        ASSERT_TRUE(host.StartServing());
+    }
+
+    // Sends a request and leaves: the service handles it all the same.
+    void SendAndLeave(const std::string& path) const {
+        Client::UnixStream stream = host.Connect();
+        EXPECT_EQ(stream.SendAll(FetchRequestMap(path).Encoded(), 1000).status,
+                  Client::IoStatus::Ok);
+    }
+};
+
+TEST_F(FifoInPlaceTest, AFifoFoundOrSwappedInForAFileHoldsNoWorker) {
+    SendAndLeave("/a/fifo");
+    ASSERT_TRUE(host.WaitForLog("Path " + (host.RepositoryDir() / "a/fifo").string() +
+                                " is not a regular file"));
+
+    // A FIFO and the file take turns under the name while requests for it come in, so that
+    // some find the file when they examine the name and the FIFO when they open it.
+    const fs::path name = host.RepositoryDir() / "a/x";
+    const fs::path fifo = host.RepositoryDir() / "a/.fifo";
+    const fs::path file = host.RepositoryDir() / "a/.file";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            ::mkfifo(fifo.c_str(), 0644);
+            fs::rename(fifo, name);
+            std::ofstream(file, std::ios::binary) << kContent;
+            fs::rename(file, name);
+        }
+    });
+    constexpr int kRequestsPerClient = 1500;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 2; ++client) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < kRequestsPerClient; ++i)
+                SendAndLeave("/a/x");
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    stop.store(true);
+    swapper.join();
+
+    FetchReply later = host.Fetch("/a/x", "", "", 10s);
+    EXPECT_EQ(later.result.outcome, Client::FetchOutcome::Success) << later.result.detail;
+    EXPECT_EQ(later.content, kContent);
+    host.Service().Signal(SIGTERM);
+    EXPECT_TRUE(host.Service().WaitForExit(10s).has_value()) << "SIGTERM stops the service";
+}
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest
