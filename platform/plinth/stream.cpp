@@ -1,6 +1,8 @@
 #include "platform/plinth/streamImpl.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -84,12 +86,18 @@ struct StreamImpl::SendFileOp {
 
 constexpr uint32_t kReadAheadSize = 4096;
 constexpr size_t kMaxHeldBytes = 1024;
+// The socket announces no event when its send queue runs empty, so a wait for that looks
+// again after a pause that starts short (a reading peer empties it within microseconds) and
+// grows for a peer that reads slowly.
+constexpr int64_t kFirstDrainPauseUs = 50;
+constexpr int64_t kLongestDrainPauseUs = 20'000;
 
 StreamImpl::StreamImpl(int descriptor)
     : descriptor(descriptor),
       strand(asio::make_strand(IoContext())),
       reading(IoContext()),
-      writing(IoContext()) {
+      writing(IoContext()),
+      drainTimer(IoContext()) {
     openStreams.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -255,6 +263,73 @@ void StreamImpl::AsyncSendFile(int fileDescriptor, int64_t offset, size_t length
                   length, std::move(callback)};
     heldBytes.clear();
     Start(std::move(op), writing, asio::posix::stream_descriptor::wait_write);
+}
+
+int StreamImpl::QueuedBytes() const {
+    int queued = 0;
+    return ::ioctl(descriptor, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+void StreamImpl::AsyncWaitDrained(WriteCallback callback) {
+    if (closed.load()) {
+        CanceledException canceled;
+        return callback(this, &canceled);
+    }
+    int queued = QueuedBytes();
+    if (queued < 0) {
+        SystemException failure(errno, "Cannot read the send queue of the socket");
+        return callback(this, &failure);
+    }
+    if (queued == 0)
+        return callback(this, nullptr);
+    waits.fetch_add(1, std::memory_order_relaxed);
+    Ref<StreamImpl> self(this);
+    auto pending = std::make_shared<WriteCallback>(std::move(callback));
+    asio::dispatch(strand, [self, pending, queued] {
+        int64_t deadline = self->writing.deadlineUs;
+        if (deadline == 0 && self->writing.timeoutUs > 0)
+            deadline = GetMonotonicTime() + self->writing.timeoutUs;
+        self->CheckDrained(pending, kFirstDrainPauseUs, queued, deadline);
+    });
+}
+
+void StreamImpl::CheckDrained(std::shared_ptr<WriteCallback> callback, int64_t pauseUs,
+                              int lastQueued, int64_t deadlineUs) {
+    auto finish = [this, &callback](const Exception* failure) {
+        waits.fetch_sub(1, std::memory_order_release);
+        WriteCallback run = std::move(*callback);
+        run(this, failure);
+    };
+    if (closed.load()) {
+        CanceledException canceled;
+        return finish(&canceled);
+    }
+    int queued = QueuedBytes();
+    if (queued < 0) {
+        SystemException failure(errno, "Cannot read the send queue of the socket");
+        return finish(&failure);
+    }
+    if (queued == 0)
+        return finish(nullptr);
+    int64_t now = GetMonotonicTime();
+    // The peer read something: a time-out per operation starts again.
+    if (queued < lastQueued && writing.deadlineUs == 0 && writing.timeoutUs > 0) {
+        deadlineUs = now + writing.timeoutUs;
+        pauseUs = kFirstDrainPauseUs;
+    }
+    if (deadlineUs != 0 && now >= deadlineUs) {
+        TimeoutException failure(
+            writing.description.empty() ? "Operation timed out" : writing.description,
+            writing.timeoutUs);
+        return finish(&failure);
+    }
+    drainTimer.expires_after(std::chrono::microseconds(pauseUs));
+    Ref<StreamImpl> self(this);
+    drainTimer.async_wait(asio::bind_executor(
+        strand, [self, callback, pauseUs, queued, deadlineUs](const boost::system::error_code&) {
+            self->CheckDrained(callback, std::min(pauseUs * 2, kLongestDrainPauseUs), queued,
+                               deadlineUs);
+        }));
 }
 
 void StreamImpl::ArmTimer(Direction& direction) {

@@ -52,6 +52,11 @@ class Stream : public ObjectImpl {
     // returns.
     virtual void AsyncSendFile(int fileDescriptor, int64_t offset, size_t length,
                                SendFileCallback callback) = 0;
+    // Completes once the peer has read every byte sent so far. Bytes sent from a file are
+    // queued as references to the file's pages, so until then they still change with the
+    // file. The peer's progress resets a per-operation time-out. When nothing is left to read
+    // the callback runs before AsyncWaitDrained returns.
+    virtual void AsyncWaitDrained(WriteCallback callback) = 0;
     virtual void Close() = 0;
 
     virtual int GetDescriptor() const = 0;

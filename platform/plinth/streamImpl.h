@@ -27,6 +27,7 @@ class StreamImpl final : public Stream {
     void AsyncWriteMore(const void* buffer, size_t length, WriteCallback callback) override;
     void AsyncSendFile(int fileDescriptor, int64_t offset, size_t length,
                        SendFileCallback callback) override;
+    void AsyncWaitDrained(WriteCallback callback) override;
     void Close() override;
     int GetDescriptor() const override { return descriptor; }
 
@@ -66,6 +67,11 @@ class StreamImpl final : public Stream {
     // The reactor's handle on the descriptor, registered on first use (strand only).
     boost::asio::posix::stream_descriptor& Waiter();
     void CloseDescriptor();
+    // Bytes sent that the peer has not read yet; -1 with errno set when the socket cannot say.
+    int QueuedBytes() const;
+    // One look at the send queue of a wait for it to drain, then the next after a pause.
+    void CheckDrained(std::shared_ptr<WriteCallback> callback, int64_t pauseUs, int lastQueued,
+                      int64_t deadlineUs);
     // Sends the bytes AsyncWriteMore held back, waiting a little if the socket is full.
     void FlushHeldBytes();
     static void SetTimeout(Direction& direction, int64_t timeoutUs, int flags,
@@ -85,6 +91,7 @@ class StreamImpl final : public Stream {
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     Direction reading;
     Direction writing;
+    boost::asio::steady_timer drainTimer;  // strand only
     std::atomic<bool> closed{false};
     std::atomic<int> waits{0};  // operations that wait on the strand
 };

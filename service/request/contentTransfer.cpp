@@ -17,9 +17,11 @@ using Plinth::Service::LogInternal;
 
 // The most a step asks of the socket (it takes what fits); below sendfile's own limit.
 constexpr size_t kMaxStep = size_t{1} << 30;
-// Content up to this size nearly always goes out in one step, and a change can only mix two
-// versions across steps: such a transfer examines its source only if it needs a second step.
-constexpr uint64_t kUsuallyOneStep = 64 * 1024;
+// Content up to this size is read at once and written by copy, in the same system call as the
+// answer before it: as cheap as sending it from the file's pages, and nothing the client has
+// not read yet can change with the file. Of larger content, the last this many bytes go the
+// same way, after the rest was read and the file confirmed unchanged.
+constexpr uint64_t kSentByCopy = 64 * 1024;
 
 // sendfile reports the socket's failures and the source's with the same kind of error number.
 // These can only come from the socket (or its time-out); anything else is the file's fault.
@@ -105,13 +107,24 @@ void ContentTransfer::WriteThrough(Plinth::Ref<Plinth::System::File> cacheCopy) 
     copy = std::move(cacheCopy);
 }
 
+void ContentTransfer::CheckAgainst(const struct stat& examinedStatus) {
+    sourceExamined = examinedStatus;
+    examined = true;
+}
+
 void ContentTransfer::Start(Events transferEvents) {
     events = std::move(transferEvents);
     if (size == 0)
         return Finish(Outcome::kComplete);
-    if (size > kUsuallyOneStep && !ExamineSource())
+    if (HeldBackFrom() == 0)
+        return SendRest();
+    if (!examined && !ExamineSource())
         return Finish(Outcome::kSourceFailed);
     Continue();
+}
+
+uint64_t ContentTransfer::HeldBackFrom() const {
+    return size > kSentByCopy ? size - kSentByCopy : 0;
 }
 
 bool ContentTransfer::StatSource(struct stat& status) {
@@ -156,15 +169,6 @@ bool ContentTransfer::ReportSizeMismatch(int64_t actualSize) {
     return true;
 }
 
-bool ContentTransfer::CheckBeforeStep(size_t length) {
-    if (sent == 0)
-        return true;
-    // Examined only now, the source has nothing older to be compared with.
-    if (!examined)
-        return ExamineSource();
-    return sent + length < size || CheckSourceUnchanged();
-}
-
 void ContentTransfer::Continue() {
     for (;;) {
         step.store(Step::kIssuing, std::memory_order_relaxed);
@@ -177,11 +181,11 @@ void ContentTransfer::Continue() {
 }
 
 bool ContentTransfer::IssueStep() {
-    size_t length = static_cast<size_t>(std::min<uint64_t>(size - sent, kMaxStep));
-    if (!CheckBeforeStep(length)) {
-        Finish(Outcome::kSourceFailed);
+    if (sent == HeldBackFrom()) {
+        WaitThenSendRest();
         return false;
     }
+    size_t length = static_cast<size_t>(std::min<uint64_t>(HeldBackFrom() - sent, kMaxStep));
     budget.Arm(*stream, "sending content");
     Plinth::Ref<ContentTransfer> self(this);
     stream->AsyncSendFile(source->GetDescriptor(), static_cast<int64_t>(sent), length,
@@ -201,8 +205,6 @@ void ContentTransfer::StepDone(const Plinth::Exception* failure, size_t count) {
     if (copy)
         CopyToCache(sent, count);
     sent += count;
-    if (sent == size)
-        return Finish(Outcome::kComplete);
     if (spent) {
         LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive %2 bytes",
                     budget.SecondsUsed(), sent);
@@ -210,6 +212,69 @@ void ContentTransfer::StepDone(const Plinth::Exception* failure, size_t count) {
     }
     if (step.exchange(Step::kCompletedWhileIssuing, std::memory_order_acq_rel) != Step::kIssuing)
         Continue();
+}
+
+void ContentTransfer::WaitThenSendRest() {
+    budget.Arm(*stream, "sending content");
+    Plinth::Ref<ContentTransfer> self(this);
+    stream->AsyncWaitDrained([self](Plinth::System::Stream*, const Plinth::Exception* failure) {
+        bool spent = !self->budget.Spend();
+        if (failure != nullptr)
+            return self->Finish(self->ReportFailure(*failure));
+        if (spent) {
+            LogInternal(*self->logger, kLogError,
+                        "Client too slow, took %1 seconds to receive %2 bytes",
+                        self->budget.SecondsUsed(), self->sent);
+            return self->Finish(Outcome::kClientFailed);
+        }
+        self->SendRest();
+    });
+}
+
+void ContentTransfer::SendRest() {
+    size_t length = static_cast<size_t>(size - sent);
+    rest = std::make_unique_for_overwrite<char[]>(length);
+    size_t got = 0;
+    try {
+        while (got < length) {
+            ssize_t count = ::pread(source->GetDescriptor(), rest.get() + got, length - got,
+                                    static_cast<off_t>(sent + got));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0)
+                throw Plinth::SystemException(errno, "Failed to read " + source->GetPath());
+            if (count == 0)
+                break;
+            got += static_cast<size_t>(count);
+        }
+    } catch (const Plinth::Exception& failure) {
+        return Finish(ReportFailure(failure));
+    }
+    if (got < length) {
+        ReportSizeMismatch(static_cast<int64_t>(sent + got));
+        return Finish(Outcome::kSourceFailed);
+    }
+    // Read after every byte sent before was read by the client: if the source is still as it
+    // was examined, all of the response is that one version.
+    if (examined && !CheckSourceUnchanged())
+        return Finish(Outcome::kSourceFailed);
+    if (copy)
+        WriteToCache(rest.get(), length);
+    budget.Arm(*stream, "sending content");
+    Plinth::Ref<ContentTransfer> self(this);
+    stream->AsyncWrite(rest.get(), length,
+                       [self](Plinth::System::Stream*, const Plinth::Exception* failure) {
+                           self->RestSent(failure);
+                       });
+}
+
+void ContentTransfer::RestSent(const Plinth::Exception* failure) {
+    if (failure != nullptr)
+        return Finish(ReportFailure(*failure));
+    // Every byte went out, however much of the budget the last write took.
+    rest.reset();
+    sent = size;
+    Finish(Outcome::kComplete);
 }
 
 ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception& failure) {
@@ -231,12 +296,30 @@ void ContentTransfer::CopyToCache(uint64_t offset, size_t count) {
             throw Plinth::Exception("Short write to content file");
         }
     } catch (const Plinth::Exception& failure) {
-        LogInternal(*logger, kLogError, "Failed to write content to cache file for resource %1: %2",
-                    resource, failure);
-        copy.Reset();
-        if (events.copyFailed)
-            events.copyFailed();
+        CopyFailed(failure);
     }
+}
+
+void ContentTransfer::WriteToCache(const char* bytes, size_t count) {
+    try {
+        size_t written = copy->Write(bytes, count);
+        if (written < count) {
+            LogInternal(*logger, kLogError,
+                        "Short write to cache file for %1, wrote %2, expected %3", resource,
+                        written, count);
+            throw Plinth::Exception("Short write to content file");
+        }
+    } catch (const Plinth::Exception& failure) {
+        CopyFailed(failure);
+    }
+}
+
+void ContentTransfer::CopyFailed(const Plinth::Exception& failure) {
+    LogInternal(*logger, kLogError, "Failed to write content to cache file for resource %1: %2",
+                resource, failure);
+    copy.Reset();
+    if (events.copyFailed)
+        events.copyFailed();
 }
 
 void ContentTransfer::Finish(Outcome outcome) {

@@ -1,15 +1,19 @@
-// Moves a response's content from an open file to the client's stream. The bytes go from the
-// kernel's pages to the socket without a copy through user space, in as large steps as the
-// socket takes, and the same bytes can be written through to a cache copy, again inside the
-// kernel. The transfer keeps the response's write budget and checks its source before the last
-// bytes go out, so that a file that changes under it never reaches the client as a complete
-// response. What a finished or failed transfer means for the request is the request's affair.
+// Moves a response's content from an open file to the client's stream. What is presented as
+// complete is one version of the file: the socket queues bytes sent from a file as references
+// to the file's pages, which still change with the file until the client has read them. So
+// small content is read once and written by copy, and larger content goes from the kernel's
+// pages to the socket (without a copy through user space) except for a last part that is held
+// back until the client has read everything before it and the file is confirmed unchanged
+// since it was examined; that part then goes by copy. The same bytes can be written through to
+// a cache copy. The transfer keeps the response's write budget. What a finished or failed
+// transfer means for the request is the request's affair.
 #pragma once
 
 #include <sys/stat.h>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/plinth/file.h"
@@ -70,6 +74,10 @@ class ContentTransfer final : public Plinth::ObjectImpl {
 
     // Also writes every byte sent to this copy, which must be empty and open for writing.
     void WriteThrough(Plinth::Ref<Plinth::System::File> copy);
+    // The source's status taken when it was opened, before any of it was read: the content is
+    // checked against it. Without it, content that can change under the transfer is checked
+    // against the status taken when the transfer starts.
+    void CheckAgainst(const struct stat& examinedStatus);
     void Start(Events events);
 
   private:
@@ -78,23 +86,28 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     enum class Step { kIdle, kIssuing, kCompletedWhileIssuing };
 
     bool StatSource(struct stat& status);
-    // Takes the source's status that the last step is checked against.
+    // Takes the source's status that the content is checked against.
     bool ExamineSource();
-    // Before a step after the first: examines the source if that is still to be done, and
-    // before the last bytes checks that it is as it was examined.
-    bool CheckBeforeStep(size_t length);
-    // Before the last bytes: the source must be as it was when the transfer started.
+    // The source must be as it was examined.
     bool CheckSourceUnchanged();
     // Logs a size other than the expected one, as the source's failure.
     bool ReportSizeMismatch(int64_t actualSize);
+    // Where the bytes sent from the file's pages end and the held-back part begins.
+    uint64_t HeldBackFrom() const;
     // Issues steps for as long as the socket completes them at once, without recursing.
     void Continue();
     // False when the transfer ended instead of issuing a step.
     bool IssueStep();
     void StepDone(const Plinth::Exception* failure, size_t count);
+    // Once the client has read every byte sent from the file's pages, sends the rest by copy.
+    void WaitThenSendRest();
+    void SendRest();
+    void RestSent(const Plinth::Exception* failure);
     // Logs a failure as the socket's or the source's, and says which it was.
     Outcome ReportFailure(const Plinth::Exception& failure);
     void CopyToCache(uint64_t offset, size_t count);
+    void WriteToCache(const char* bytes, size_t count);
+    void CopyFailed(const Plinth::Exception& failure);
     void Finish(Outcome outcome);
 
     Plinth::Ref<Plinth::System::Stream> stream;
@@ -106,6 +119,7 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     WriteBudget budget;
     struct stat sourceExamined {};
     bool examined = false;
+    std::unique_ptr<char[]> rest;  // the last bytes, read, while they are written
     std::string resource;
     Plinth::Ref<Plinth::Service::Logger> logger;
     Events events;

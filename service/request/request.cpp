@@ -232,6 +232,8 @@ void RequestImpl::StartTransfer(Plinth::Ref<Plinth::System::File> source,
     auto transfer = Plinth::MakeRef<ContentTransfer>(stream, std::move(source), texts,
                                                      static_cast<uint64_t>(contentSize), budget,
                                                      resource, logger);
+    if (!fromCache)
+        transfer->CheckAgainst(contentStatus);
     if (cacheFile && !fromCache)
         transfer->WriteThrough(cacheFile);
     Plinth::Ref<RequestImpl> self(this);

@@ -216,5 +216,104 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"CopyGrown", true, true, "Cache file has more data "}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
+enum class Rewritten { kRepositoryFile, kCacheCopy };
+
+struct RewriteCase {
+    const char* name;
+    uint64_t size;
+    uint64_t readBefore;   // content bytes the client has read when the file is rewritten
+    uint64_t rewriteFrom;  // the rewrite covers the rest of the file from here
+    bool cacheOn;
+    Rewritten rewritten;  // a rewritten copy is the one the request is served from
+};
+
+void PrintTo(const RewriteCase& rewrite, std::ostream* os) {
+    *os << rewrite.name;
+}
+
+class RewrittenInPlaceTest : public StreamingTest, public testing::WithParamInterface<RewriteCase> {
+  protected:
+    void SetUp() override {
+        host.Tessactl({"store", "set-cache-size", GetParam().cacheOn ? "1073741824" : "0"});
+        ASSERT_TRUE(host.StartServing());
+    }
+
+    // The one copy in the cache directory.
+    fs::path CacheCopy() const {
+        for (const fs::directory_entry& entry : fs::directory_iterator(host.CacheDir())) {
+            if (entry.is_regular_file() && !entry.path().filename().string().starts_with('.'))
+                return entry.path();
+        }
+        return {};
+    }
+};
+
+// A file rewritten in place (same size) after the service sent its bytes, before the client
+// read them: the client gets one version whole, or a response that ends short; never a mix
+// presented as complete.
+TEST_P(RewrittenInPlaceTest, ClientGetsOneVersionWholeOrAShortResponse) {
+    const RewriteCase& rewrite = GetParam();
+    const std::string oldVersion(rewrite.size, 'A');
+    std::string newVersion = oldVersion;
+    newVersion.replace(rewrite.rewriteFrom, std::string::npos, rewrite.size - rewrite.rewriteFrom,
+                       'B');
+    host.AddFile("rw/x", oldVersion);
+    fs::path target = host.RepositoryDir() / "rw/x";
+    if (rewrite.rewritten == Rewritten::kCacheCopy) {
+        ASSERT_EQ(host.Fetch("/rw/x").content, oldVersion);
+        ASSERT_TRUE(host.WaitForLog("Committed "));
+        target = CacheCopy();
+        ASSERT_FALSE(target.empty());
+    }
+
+    Client::UnixStream stream = host.Connect();
+    ASSERT_EQ(stream.SendAll(FetchRequestMap("/rw/x").Encoded(), 1000).status,
+              Client::IoStatus::Ok);
+    std::string header(4, '\0');
+    ASSERT_EQ(stream.ReadFull(header.data(), 4, 10000).status, Client::IoStatus::Ok);
+    header.resize(4 + ReadBigEndian32(header));
+    ASSERT_EQ(stream.ReadFull(header.data() + 4, header.size() - 4, 10000).status,
+              Client::IoStatus::Ok);
+    std::string content(rewrite.readBefore, '\0');
+    ASSERT_EQ(stream.ReadFull(content.data(), content.size(), 10000).status, Client::IoStatus::Ok);
+
+    {
+        std::fstream file(target, std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(rewrite.rewriteFrom));
+        file.write(newVersion.data() + rewrite.rewriteFrom,
+                   static_cast<std::streamsize>(rewrite.size - rewrite.rewriteFrom));
+    }
+    RawReply rest = ReadUntilClosed(stream, 60s);
+    ASSERT_TRUE(rest.closed);
+    content += rest.bytes;
+
+    if (content.size() == rewrite.size) {
+        EXPECT_TRUE(content == oldVersion || content == newVersion)
+            << "a mix presented as complete: first 'B' at " << content.find('B') << ", last 'A' at "
+            << content.rfind('A');
+    } else {
+        EXPECT_LT(content.size(), rewrite.size);
+        EXPECT_TRUE(host.WaitForLog(" changed while it was sent"));
+    }
+}
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kSmall = 48 * kKiB;
+constexpr uint64_t kLarge = 6 * kMiB;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RewrittenInPlaceTest,
+    testing::Values(
+        RewriteCase{"SmallCacheOff", kSmall, 16 * kKiB, 0, false, Rewritten::kRepositoryFile},
+        RewriteCase{"SmallWrittenThrough", kSmall, 16 * kKiB, 0, true, Rewritten::kRepositoryFile},
+        RewriteCase{"SmallCopy", kSmall, 16 * kKiB, 0, true, Rewritten::kCacheCopy},
+        RewriteCase{"LargeCacheOff", kLarge, kLarge - 100 * kKiB, kLarge - 512 * kKiB, false,
+                    Rewritten::kRepositoryFile},
+        RewriteCase{"LargeWrittenThrough", kLarge, kLarge - 100 * kKiB, kLarge - 512 * kKiB, true,
+                    Rewritten::kRepositoryFile},
+        RewriteCase{"LargeCopy", kLarge, kLarge - 100 * kKiB, kLarge - 512 * kKiB, true,
+                    Rewritten::kCacheCopy}),
+    [](const testing::TestParamInfo<RewriteCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace Tessary::IntegrationTest

@@ -34,6 +34,7 @@ class DescriptorOnlyStream final : public Plinth::System::Stream {
     void AsyncWrite(const void*, size_t, WriteCallback) override {}
     void AsyncWriteMore(const void*, size_t, WriteCallback) override {}
     void AsyncSendFile(int, int64_t, size_t, SendFileCallback) override {}
+    void AsyncWaitDrained(WriteCallback) override {}
     void Close() override {}
     int GetDescriptor() const override { return 42; }
 };

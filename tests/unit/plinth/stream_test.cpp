@@ -397,6 +397,39 @@ TEST_F(StreamTest, SendFileToAPeerThatReadsNothingTimesOut) {
     EXPECT_LT(sent, content.size());
 }
 
+// Bytes sent from a file are still the file's pages until the peer reads them: the wait ends
+// only once the peer has read every byte, and not before.
+TEST_F(StreamTest, WaitDrainedEndsOnlyOnceThePeerHasReadEveryByte) {
+    Pending nothingQueued;
+    stream->AsyncWaitDrained(nothingQueued.ForWrite());
+    ASSERT_TRUE(nothingQueued.Done()) << "nothing sent, nothing to wait for";
+    EXPECT_EQ(nothingQueued.Wait().error, "");
+
+    std::string content = Pattern(100000);
+    SourceFile file(dir, content);
+    Pending send;
+    stream->AsyncSendFile(file.Get(), 0, content.size(), send.ForSendFile());
+    size_t sent = send.Wait().count;
+    ASSERT_GT(sent, 1u);
+    Pending drained;
+    stream->AsyncWaitDrained(drained.ForWrite());
+    std::string received = ReadExactly(peer.Get(), sent - 1);
+    EXPECT_FALSE(drained.Done()) << "one byte is still unread";
+    received += ReadExactly(peer.Get(), 1);
+    EXPECT_EQ(drained.Wait().error, "");
+    EXPECT_TRUE(received == content.substr(0, sent));
+}
+
+TEST_F(StreamTest, WaitDrainedForAPeerThatReadsNothingTimesOut) {
+    WriteAll(stream->GetDescriptor(), "unread");
+    stream->SetWriteTimeout(kShortTimeoutUs, Stream::kTimeoutPerOperation, "sending content");
+    Pending drained;
+    stream->AsyncWaitDrained(drained.ForWrite());
+    Outcome got = drained.Wait();
+    EXPECT_EQ(got.error, "sending content");
+    EXPECT_EQ(got.timeoutUs, kShortTimeoutUs);
+}
+
 TEST_F(StreamTest, PendingReadOutlivesTheWriteTimeoutOnTheSameSocket) {
     char buffer[16];
     Pending read;
