@@ -69,6 +69,11 @@ void PrintTo(const ShortageCase& shortage, std::ostream* os) {
 class DescriptorShortageTest : public TessadTest, public testing::WithParamInterface<ShortageCase> {
   protected:
     void SetUp() override {
+#ifdef TESSAD_SANITIZE_ADDRESS
+        // UBSan checks an object's type through a pipe; with the service's descriptor table full,
+        // as this test makes it, the check cannot be made and reports a false "invalid vptr".
+        GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors";
+#endif
         RaiseOpenFilesLimit();
         host.AddFile("a/cached", kContent);
         host.AddFile("a/uncached", kContent);
@@ -78,7 +83,9 @@ class DescriptorShortageTest : public TessadTest, public testing::WithParamInter
         ASSERT_TRUE(host.WaitForLog("Committed "));
     }
 
-    int Descriptors() { return CountOpenDescriptors(host.Service().Pid()); }
+    int Descriptors() {
+        return CountOpenDescriptors(host.Service().Pid());
+    }
 
     // Connections the service accepts and then waits on for a request, until it has `left`
     // descriptors free.
