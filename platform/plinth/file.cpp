@@ -95,6 +95,11 @@ void File::Open(int access, uint32_t flags) {
     descriptor = fd;
 }
 
+void File::Adopt(int openDescriptor) {
+    Close();
+    descriptor = openDescriptor;
+}
+
 size_t File::Read(void* buffer, size_t length) {
     for (;;) {
         ssize_t count = ::read(descriptor, buffer, length);

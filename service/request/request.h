@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "platform/plinth/file.h"
@@ -81,7 +82,7 @@ class RequestImpl : public Request {
     std::string GetContentFileName() const;
 
     void SetContentSize(int64_t size);
-    void SetContentSource(const std::string& path, int64_t modificationTime);
+    void SetContentSource(const std::string& path, const timespec& modificationTime);
     void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
     void SetContentFile(Plinth::Ref<Plinth::System::File> file);
 
@@ -115,7 +116,7 @@ class RequestImpl : public Request {
     std::string contentPath;
     std::string resourceName;
     RepositoryView repositoryView;
-    int64_t mtime = 0;
+    timespec mtime{};
     WriteBudget budget;
     bool fromCache = false;
     Plinth::Ref<Plinth::System::File> contentFile;
