@@ -16,6 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+timespec At(int64_t seconds) {
+    return {seconds, 0};
+}
+
 // A cache directory with `count` one-byte copies, made once per size and kept for every run.
 class CacheDirectory {
   public:
@@ -29,10 +33,10 @@ class CacheDirectory {
         cache->Init();
         for (int64_t index = 0; index < count; ++index) {
             std::string resource = ResourcePath(index);
-            Plinth::Ref<Plinth::System::File> file = cache->Add(resource, 1, 1);
+            Plinth::Ref<Plinth::System::File> file = cache->Add(resource, At(1), 1);
             file->Write("x", 1);
             file->Close();
-            cache->Commit(resource, 1, 1);
+            cache->Commit(resource, At(1), 1);
         }
     }
     ~CacheDirectory() { fs::remove_all(path); }
@@ -57,7 +61,7 @@ void BM_LookupHit(benchmark::State& state) {
     int64_t index = 0;
     for (auto _ : state) {
         std::string resource = CacheDirectory::ResourcePath(index);
-        benchmark::DoNotOptimize(directory.cache->Lookup(resource, 1, 1));
+        benchmark::DoNotOptimize(directory.cache->Lookup(resource, At(1), 1));
         index = (index + 7) % state.range(0);
     }
 }
@@ -69,7 +73,7 @@ void BM_LookupMiss(benchmark::State& state) {
     std::string resource = CacheDirectory::ResourcePath(state.range(0) + 1);
     for (auto _ : state) {
         try {
-            directory.cache->Lookup(resource, 1, 1);
+            directory.cache->Lookup(resource, At(1), 1);
         } catch (const Plinth::Exception& miss) {
             benchmark::DoNotOptimize(miss.what());
         }

@@ -1,8 +1,9 @@
 // What the request path needs of the local content cache. A resource version is named by its
-// datastore path, modification time and size.
+// datastore path, modification time (to the nanosecond) and size.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "platform/plinth/file.h"
@@ -13,15 +14,15 @@ namespace Tessary {
 class ContentCache : public Plinth::System::LockableObjectImpl {
   public:
     // A verified copy opened for reading. Throws Plinth::Exception on a miss or a bad copy.
-    virtual Plinth::Ref<Plinth::System::File> Lookup(const std::string& path, int64_t mtime,
+    virtual Plinth::Ref<Plinth::System::File> Lookup(const std::string& path, const timespec& mtime,
                                                      int64_t size) = 0;
     // A new copy opened for writing. Throws Plinth::Exception when it cannot be cached.
-    virtual Plinth::Ref<Plinth::System::File> Add(const std::string& path, int64_t mtime,
+    virtual Plinth::Ref<Plinth::System::File> Add(const std::string& path, const timespec& mtime,
                                                   int64_t size) = 0;
     // The copy is complete: it may now be served.
-    virtual void Commit(const std::string& path, int64_t mtime, int64_t size) = 0;
+    virtual void Commit(const std::string& path, const timespec& mtime, int64_t size) = 0;
     // The copy is abandoned or bad: forget and delete it.
-    virtual void Drop(const std::string& path, int64_t mtime, int64_t size) = 0;
+    virtual void Drop(const std::string& path, const timespec& mtime, int64_t size) = 0;
     // Rebuilds the in-memory state from the cache directory (start-up and reload).
     virtual void Init() = 0;
 

@@ -1,10 +1,15 @@
 #include "service/cache/tsCache.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "platform/plinth/exception.h"
@@ -24,8 +29,86 @@ using Plinth::System::File;
 using Plinth::System::ScopedLock;
 
 constexpr size_t kIdBufferSize = 128;
-constexpr uint32_t kReadFlags = File::kOpenNoAccessTime | File::kOpenCloseOnExec;
-constexpr uint32_t kWriteFlags = File::kOpenCloseOnExec;
+// Serving a copy does not write to the disk it lives on (the cache sets access times itself,
+// seldom); a link is never followed, and nothing but a plain file can make the open wait.
+constexpr int kCopyReadFlags = O_RDONLY | O_NOATIME | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr mode_t kCopyMode = 0644;
+// Copies written under a name of their own before they are whole. Anything else hidden in the
+// directory is not the cache's and is left alone.
+constexpr std::string_view kHiddenPrefix = ".tessad-new-";
+// A hit refreshes the copy's access time at most this often, so that a hot copy costs no
+// system call per request, and the scan still orders copies by their use to the minute.
+constexpr time_t kAccessRefreshSeconds = 60;
+
+bool IsHiddenName(std::string_view name) {
+    return name.starts_with('.');
+}
+
+// Errors of an open that say the name holds something that is not a copy.
+bool IsNotACopy(int error) {
+    return error == ELOOP || error == ENXIO || error == ENODEV;
+}
+
+bool IsAbsent(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+// Errors of an unnamed-file open that only say the file system cannot make one.
+bool IsUnnamedFileRefused(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// A copy records the version it was made from as its own modification time, set when it is
+// named. One whose modification time lies in another second than its name's was made before
+// copies kept that record, and is judged by its name alone.
+bool IsMadeFrom(const struct stat& copy, const timespec& mtime) {
+    return copy.st_mtim.tv_sec != mtime.tv_sec || copy.st_mtim.tv_nsec == mtime.tv_nsec;
+}
+
+bool NewerAccess(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::string TimeText(const timespec& time) {
+    char text[48];
+    Str_Snprintf(text, sizeof text, "%ld.%09ld", static_cast<long>(time.tv_sec),
+                 static_cast<long>(time.tv_nsec));
+    return text;
+}
+
+Plinth::Ref<File> FileOnDescriptor(const std::string& path, int descriptor) {
+    Plinth::Ref<File> file = Plinth::System::GetSystemFactory().CreateFile(path);
+    file->Adopt(descriptor);
+    return file;
+}
+
+// The names of a directory, read in one pass into one buffer, so that a directory of a hundred
+// thousand copies costs one allocation rather than one per name while it is scanned.
+struct DirectoryNames {
+    std::string bytes;  // each name followed by a NUL
+    size_t count = 0;
+
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (size_t at = 0; at < bytes.size();) {
+            std::string_view name(bytes.data() + at);
+            visit(std::string(name));
+            at += name.size() + 1;
+        }
+    }
+};
+
+int ReadDirectoryNames(DIR* directory, DirectoryNames& names) {
+    errno = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        names.bytes.append(name).push_back('\0');
+        ++names.count;
+    }
+    return errno;
+}
 
 }  // namespace
 
@@ -73,65 +156,75 @@ void TsCache::Init() {
     if (initialized) {
         // What the rescan replaces, so that a reload shows any drift from the directory.
         LogInternal(*logger, kLogVerbose, "Rescanning cache: %1 files listed, %2 bytes accounted",
-                    items.size(), usedBytes);
+                    index.Size(), usedBytes);
     }
-    std::vector<std::string> names;
-    try {
-        names = File::ListDirectory(directory);
-    } catch (const Plinth::SystemException& failure) {
-        LogInternal(*logger, kLogError, "Failed to list caching directory %1, error: %2", directory,
-                    Plinth::ErrnoFormatter(failure.GetErrorNumber()));
-        return;
-    }
-    LogInternal(*logger, kLogVerbose, "Found %1 files in cache directory", names.size());
     // Copies still being written keep their files and their bytes across a rescan.
-    usedBytes = 0;
-    for (const auto& [id, size] : writing)
-        usedBytes += size;
-
-    std::vector<CacheItem> records = ScanDirectory(names);
-    std::sort(records.begin(), records.end(),
-              [](const CacheItem& a, const CacheItem& b) { return a.accessTime > b.accessTime; });
-    Trim(records);
-    ClearItems();
-    for (const CacheItem& record : records) {
-        items.push_back(record.name);
-        index.emplace(record.name, std::prev(items.end()));
-    }
+    int64_t pendingBytes = 0;
+    for (const auto& [id, copy] : writing)
+        pendingBytes += copy.size;
+    std::optional<std::vector<CacheItem>> records = ScanDirectory(pendingBytes);
+    if (!records)
+        return;
+    std::sort(records->begin(), records->end(), [](const CacheItem& a, const CacheItem& b) {
+        return NewerAccess(a.accessTime, b.accessTime);
+    });
+    Trim(*records);
+    index.Clear();
+    for (CacheItem& record : *records)
+        index.PushBack(std::move(record.entry));
+    records.reset();
     LogInternal(*logger, kLogInfo, "Cache usage=%1%% (%2 of %3 bytes)", usedBytes * 100 / maxSize,
                 usedBytes, maxSize.load());
     initialized = true;
+#ifdef __GLIBC__
+    // The scan's passing allocations lie between the list's entries: give their pages back, so
+    // that a large cache does not keep the memory of its last scan.
+    ::malloc_trim(0);
+#endif
 }
 
-std::vector<TsCache::CacheItem> TsCache::ScanDirectory(const std::vector<std::string>& names) {
+std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pendingBytes) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+    DirectoryNames names;
+    int error = listing ? ReadDirectoryNames(listing.get(), names) : errno;
+    if (error != 0) {
+        LogInternal(*logger, kLogError, "Failed to list caching directory %1, error: %2", directory,
+                    Plinth::ErrnoFormatter(error));
+        return std::nullopt;
+    }
+    LogInternal(*logger, kLogVerbose, "Found %1 files in cache directory", names.count);
+    usedBytes = pendingBytes;
+    int at = ::dirfd(listing.get());
     std::vector<CacheItem> records;
-    records.reserve(names.size());
-    for (const std::string& name : names) {
-        if (writing.contains(name))
-            continue;
-        std::string path = FilePath(name);
-        if (name.starts_with('.')) {
-            LogInternal(*logger, kLogVerbose, "Skip hidden file: %1", path);
-            continue;
+    records.reserve(names.count);
+    names.ForEach([&](const std::string& name) {
+        if (writing.contains(name) || IsPendingHiddenName(name))
+            return;
+        if (IsHiddenName(name)) {
+            LogInternal(*logger, kLogVerbose, "Skip hidden file: %1", FilePath(name));
+            // A copy that was being written when the service stopped: never whole.
+            if (name.starts_with(kHiddenPrefix))
+                RemoveFile(name);
+            return;
         }
         struct stat status {};
-        if (!StatPlainFile(path, status))
-            continue;
+        if (!StatPlainFile(at, name, status))
+            return;
         int64_t expected = 0;
         if (!ParseCacheFileSize(name, expected)) {
-            LogInternal(*logger, kLogError, "Unable to access cache file %1: %2", path,
+            LogInternal(*logger, kLogError, "Unable to access cache file %1: %2", FilePath(name),
                         "no size at the end of its name");
-            continue;
+            return;
         }
         if (expected != status.st_size) {
             LogInternal(*logger, kLogWarning, "Bad size cache file %1 (expected=%2, actual=%3)",
                         name, expected, static_cast<int64_t>(status.st_size));
             RemoveFile(name);
-            continue;
+            return;
         }
-        records.push_back({name, status.st_size, status.st_atim.tv_sec});
+        records.push_back({CacheIndex::Detach(name), status.st_size, status.st_atim});
         usedBytes += status.st_size;
-    }
+    });
     return records;
 }
 
@@ -148,15 +241,15 @@ void TsCache::Trim(std::vector<CacheItem>& records) {
     while (keep < records.size() && kept + records[keep].size <= maxSize)
         kept += records[keep++].size;
     for (size_t i = keep; i < records.size(); ++i)
-        RemoveFile(records[i].name);
+        RemoveFile(std::string(CacheIndex::NameOf(records[i].entry)));
     records.resize(keep);
     usedBytes -= scanned - kept;
 }
 
-Plinth::Ref<File> TsCache::Lookup(const std::string& path, int64_t mtime, int64_t size) {
+Plinth::Ref<File> TsCache::Lookup(const std::string& path, const timespec& mtime, int64_t size) {
     if (!initialized)
         throw Plinth::Exception("Cache not initialized");
-    std::string id = GetCacheFileId(path, mtime, size);
+    std::string id = GetCacheFileId(path, mtime.tv_sec, size);
     std::string filePath = FilePath(id);
     {
         ScopedLock<TsCache> guard(*this);
@@ -165,116 +258,236 @@ Plinth::Ref<File> TsCache::Lookup(const std::string& path, int64_t mtime, int64_
     }
     // Opening is the slow part and every hit does it: other requests go on meanwhile. Whatever
     // it opened is judged under the lock below, where only a copy still listed is served.
-    Plinth::Ref<File> opened = OpenCopy(filePath);
-    ScopedLock<TsCache> guard(*this);
-    if (!IsListed(id))
-        throw Plinth::Exception("Cache item not found: " + id);
-    Unlist(id);
-    try {
-        Plinth::Ref<File> file = std::move(opened);
+    OpenedCopy copy = OpenCopy(filePath);
+    {
+        ScopedLock<TsCache> guard(*this);
+        if (!IsListed(id))
+            throw Plinth::Exception("Cache item not found: " + id);
         // Listed although the open failed: evicted and written anew meanwhile, perhaps. One
         // more open tells whether the failure is the copy's own.
-        if (!file) {
-            file = Plinth::System::GetSystemFactory().CreateFile(filePath);
-            file->Open(File::kAccessRead, kReadFlags);
+        if (!copy.file)
+            copy = OpenCopy(filePath);
+        try {
+            Verify(id, copy, mtime, size);
+        } catch (const Plinth::Exception& failure) {
+            LogInternal(*logger, kLogInfo, "Unable to access %1 from cache: %2", filePath, failure);
+            throw;
         }
-        int64_t expected = 0;
-        ParseCacheFileSize(id, expected);
-        struct stat status {};
-        if (::fstat(file->GetDescriptor(), &status) != 0)
-            throw Plinth::SystemException(errno, "Failed to get the size of " + filePath);
-        // Anything but a plain file of the named length is not a copy the cache wrote whole.
-        int64_t actual = S_ISREG(status.st_mode) ? status.st_size : -1;
-        if (actual != expected) {
-            LogInternal(*logger, kLogInfo, "Corrupted cache item %1 (expected=%2, actual=%3)", id,
-                        expected, actual);
-            file->Close();
-            RemoveFile(id);
-            throw Plinth::Exception("Corrupted cache item: " + id);
-        }
-        PushFront(id);
-        return file;
-    } catch (const Plinth::Exception& failure) {
-        LogInternal(*logger, kLogInfo, "Unable to access %1 from cache: %2", filePath, failure);
-        // The name has left the list, so its bytes leave the count with it.
+        index.MoveToFront(id);
+    }
+    RefreshAccessTime(copy);
+    return copy.file;
+}
+
+void TsCache::Verify(const std::string& id, const OpenedCopy& copy, const timespec& mtime,
+                     int64_t size) {
+    if (!copy.file && !IsNotACopy(copy.error)) {
+        // The copy may be whole and in use by others: only a copy that is gone leaves the
+        // list. Anything else (no descriptor left, a failing disk) costs this request its hit.
+        if (IsAbsent(copy.error))
+            Forget(id, size, false);
+        throw Plinth::SystemException(copy.error, "Failed to open " + FilePath(id));
+    }
+    int64_t expected = 0;
+    ParseCacheFileSize(id, expected);
+    // Anything but a plain file of the named length is not a copy the cache wrote whole.
+    int64_t actual = copy.file && S_ISREG(copy.status.st_mode) ? copy.status.st_size : -1;
+    if (actual != expected) {
+        LogInternal(*logger, kLogInfo, "Corrupted cache item %1 (expected=%2, actual=%3)", id,
+                    expected, actual);
+        Forget(id, size, true);
+        throw Plinth::Exception("Corrupted cache item: " + id);
+    }
+    if (!IsMadeFrom(copy.status, mtime)) {
+        LogInternal(*logger, kLogInfo, "Outdated cache item %1 (made from %2, resource is %3)", id,
+                    TimeText(copy.status.st_mtim), TimeText(mtime));
+        // Its readers keep their bytes; the name is free for a copy of the new version.
+        Forget(id, size, true);
+        throw Plinth::Exception("Outdated cache item: " + id);
+    }
+}
+
+void TsCache::Forget(const std::string& id, int64_t size, bool deleteFile) {
+    if (index.Remove(id))
         usedBytes -= size;
-        throw;
-    }
+    if (deleteFile)
+        RemoveFile(id);
 }
 
-Plinth::Ref<File> TsCache::OpenCopy(const std::string& filePath) {
-    Plinth::Ref<File> file = Plinth::System::GetSystemFactory().CreateFile(filePath);
-    try {
-        file->Open(File::kAccessRead, kReadFlags);
-        return file;
-    } catch (const Plinth::Exception&) {
-        return {};
+TsCache::OpenedCopy TsCache::OpenCopy(const std::string& filePath) {
+    OpenedCopy copy;
+    int descriptor = ::open(filePath.c_str(), kCopyReadFlags);
+    // Only the owner (or a privileged caller) may skip the access time.
+    if (descriptor < 0 && errno == EPERM)
+        descriptor = ::open(filePath.c_str(), kCopyReadFlags & ~O_NOATIME);
+    if (descriptor < 0) {
+        copy.error = errno;
+        return copy;
     }
+    copy.file = FileOnDescriptor(filePath, descriptor);
+    if (::fstat(descriptor, &copy.status) != 0) {
+        copy.error = errno;
+        copy.file.Reset();
+    }
+    return copy;
 }
 
-Plinth::Ref<File> TsCache::Add(const std::string& path, int64_t mtime, int64_t size) {
+// Copies are read without touching their access time, which the scan orders them by: a hit
+// sets it here, on the descriptor it already has, when it is a minute old.
+void TsCache::RefreshAccessTime(const OpenedCopy& copy) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec - copy.status.st_atim.tv_sec < kAccessRefreshSeconds)
+        return;
+    const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    // A failure costs the copy only its place in the order after the next scan.
+    ::futimens(copy.file->GetDescriptor(), times);
+}
+
+Plinth::Ref<File> TsCache::Add(const std::string& path, const timespec& mtime, int64_t size) {
     if (!initialized)
         throw Plinth::Exception("Cache not initialized");
-    std::string id = GetCacheFileId(path, mtime, size);
+    std::string id = GetCacheFileId(path, mtime.tv_sec, size);
     ScopedLock<TsCache> guard(*this);
     if (size > maxSize) {
         LogInternal(*logger, kLogInfo, "Unable to add resource %1 of size %2 to cache of size %3",
                     path, size, maxSize.load());
         throw Plinth::Exception("Resource too big for cache: " + path);
     }
-    // A second writer would truncate the first one's copy under it, and a listed copy may be
-    // in the middle of being served: either way this request goes without writing through.
+    // One copy per version at a time; a listed copy serves the version already.
     if (writing.contains(id))
         throw Plinth::Exception("Cache item is being written: " + id);
     if (IsListed(id))
         throw Plinth::Exception("Cache item is already cached: " + id);
     if (usedBytes + size > maxSize)
         Claim(usedBytes + size - maxSize);
-    std::string filePath = FilePath(id);
-    Plinth::Ref<File> file = Plinth::System::GetSystemFactory().CreateFile(filePath);
+    PendingCopy copy;
+    int descriptor = -1;
     try {
-        file->Open(File::kAccessWrite, kWriteFlags);
+        copy = CreatePendingCopy(id);
+        descriptor = ::fcntl(copy.file->GetDescriptor(), F_DUPFD_CLOEXEC, 0);
+        if (descriptor < 0) {
+            int error = errno;
+            throw Plinth::SystemException(error, "Failed to open " + FilePath(id));
+        }
     } catch (const Plinth::Exception& failure) {
-        LogInternal(*logger, kLogInfo, "Unable to create cache file %1: %2", filePath, failure);
+        LogInternal(*logger, kLogInfo, "Unable to create cache file %1: %2", FilePath(id), failure);
+        if (copy.file && !copy.hiddenName.empty())
+            RemoveFile(copy.hiddenName);
         throw;
     }
     usedBytes += size;
-    writing.emplace(id, size);
-    return file;
+    copy.size = size;
+    writing.emplace(id, std::move(copy));
+    return FileOnDescriptor(FilePath(id), descriptor);
 }
 
-void TsCache::Commit(const std::string& path, int64_t mtime, int64_t size) {
-    std::string id = GetCacheFileId(path, mtime, size);
+// Unnamed where the file system can make such a file: it then vanishes by itself if the
+// service stops before the copy is whole. Elsewhere under a hidden name the scan removes.
+TsCache::PendingCopy TsCache::CreatePendingCopy(const std::string& id) {
+    PendingCopy copy;
+    int descriptor = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kCopyMode);
+    if (descriptor < 0 && IsUnnamedFileRefused(errno)) {
+        copy.hiddenName = NewHiddenName(id);
+        descriptor = ::open(FilePath(copy.hiddenName).c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode);
+    }
+    if (descriptor < 0) {
+        int error = errno;
+        throw Plinth::SystemException(error, "Failed to open " + FilePath(id));
+    }
+    copy.file = FileOnDescriptor(FilePath(id), descriptor);
+    return copy;
+}
+
+std::string TsCache::NewHiddenName(const std::string& id) {
+    return std::string(kHiddenPrefix) + std::to_string(++hiddenNames) + "-" + id;
+}
+
+bool TsCache::IsPendingHiddenName(std::string_view name) const {
+    if (!name.starts_with(kHiddenPrefix))
+        return false;
+    return std::any_of(writing.begin(), writing.end(),
+                       [name](const auto& pending) { return pending.second.hiddenName == name; });
+}
+
+void TsCache::Commit(const std::string& path, const timespec& mtime, int64_t size) {
+    std::string id = GetCacheFileId(path, mtime.tv_sec, size);
     ScopedLock<TsCache> guard(*this);
     // A copy the cache no longer knows as being written had its file deleted with the
     // directory; listing it would only make a later lookup fail.
-    if (writing.erase(id) == 0)
+    auto pending = writing.find(id);
+    if (pending == writing.end())
         return;
-    if (IsListed(id))
-        Unlist(id);
-    PushFront(id);
+    PendingCopy copy = std::move(pending->second);
+    writing.erase(pending);
+    if (!Publish(id, copy, mtime)) {
+        usedBytes -= copy.size;
+        if (!copy.hiddenName.empty())
+            RemoveFile(copy.hiddenName);
+        return;
+    }
+    if (!index.MoveToFront(id))
+        index.PushFront(id);
     LogInternal(*logger, kLogVerbose, "Committed %1 to cache", id);
 }
 
-void TsCache::Drop(const std::string& path, int64_t mtime, int64_t size) {
-    std::string id = GetCacheFileId(path, mtime, size);
-    ScopedLock<TsCache> guard(*this);
-    if (writing.erase(id) != 0) {
-        usedBytes -= size;
-    } else if (IsListed(id)) {
-        Unlist(id);
-        usedBytes -= size;
+bool TsCache::Publish(const std::string& id, const PendingCopy& copy, const timespec& mtime) {
+    int descriptor = copy.file->GetDescriptor();
+    std::string filePath = FilePath(id);
+    auto failed = [&](const char* step, int error) {
+        LogInternal(*logger, kLogError, "Failed to %1 cache file %2, error: %3", step, filePath,
+                    Plinth::ErrnoFormatter(error));
+        return false;
+    };
+    const timespec times[2] = {{0, UTIME_NOW}, mtime};
+    if (::futimens(descriptor, times) != 0)
+        return failed("record the version of", errno);
+    std::string hiddenName = copy.hiddenName;
+    if (hiddenName.empty()) {
+        // An unnamed file gets its name through its descriptor's entry in /proc.
+        std::string source = "/proc/self/fd/" + std::to_string(descriptor);
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, filePath.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        // A file the list does not know holds the name: it is replaced whole, never changed.
+        if (errno != EEXIST)
+            return failed("name", errno);
+        hiddenName = NewHiddenName(id);
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, FilePath(hiddenName).c_str(),
+                     AT_SYMLINK_FOLLOW) != 0) {
+            return failed("name", errno);
+        }
     }
-    RemoveFile(id);
+    if (::rename(FilePath(hiddenName).c_str(), filePath.c_str()) == 0)
+        return true;
+    int error = errno;
+    if (hiddenName != copy.hiddenName)
+        RemoveFile(hiddenName);
+    return failed("name", error);
+}
+
+void TsCache::Drop(const std::string& path, const timespec& mtime, int64_t size) {
+    std::string id = GetCacheFileId(path, mtime.tv_sec, size);
+    ScopedLock<TsCache> guard(*this);
+    // A copy being written has no name yet (or a hidden one): the listed name, if any, belongs
+    // to nobody's copy here.
+    if (auto pending = writing.find(id); pending != writing.end()) {
+        usedBytes -= size;
+        if (!pending->second.hiddenName.empty())
+            RemoveFile(pending->second.hiddenName);
+        writing.erase(pending);
+        return;
+    }
+    Forget(id, size, true);
 }
 
 void TsCache::Claim(int64_t bytes) {
     int64_t claimed = 0;
-    while (!items.empty()) {
-        std::string name = items.back();
-        Unlist(name);
+    while (!index.Empty()) {
+        std::string name(index.Back());
+        index.Remove(name);
         struct stat status {};
-        if (!StatPlainFile(FilePath(name), status))
+        if (!StatPlainFile(AT_FDCWD, name, status))
             continue;
         usedBytes -= status.st_size;
         claimed += status.st_size;
@@ -291,14 +504,17 @@ void TsCache::Claim(int64_t bytes) {
 
 // The cache only ever writes plain files into its directory: a link is not one of its copies,
 // so entries are examined without following links.
-bool TsCache::StatPlainFile(const std::string& path, struct stat& status) const {
-    if (::lstat(path.c_str(), &status) != 0) {
-        LogInternal(*logger, kLogError, "Failed to stat file: %1, %2", path,
-                    Plinth::ErrnoFormatter(errno));
+bool TsCache::StatPlainFile(int at, const std::string& name, struct stat& status) const {
+    int result = at == AT_FDCWD ? ::lstat(FilePath(name).c_str(), &status)
+                                : ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+    if (result != 0) {
+        int error = errno;
+        LogInternal(*logger, kLogError, "Failed to stat file: %1, %2", FilePath(name),
+                    Plinth::ErrnoFormatter(error));
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
-        LogInternal(*logger, kLogInfo, "Skip file: %1, not a regular file", path);
+        LogInternal(*logger, kLogInfo, "Skip file: %1, not a regular file", FilePath(name));
         return false;
     }
     return true;
@@ -328,37 +544,27 @@ void TsCache::DeleteCacheDir() {
                         error.message());
         }
     }
-    ClearItems();
-    // Copies being written lost their files with the directory: their Commit or Drop finds
-    // nothing left to list or count.
+    index.Clear();
+    // Copies being written lost their directory: their Commit or Drop finds nothing left to
+    // name or count.
     writing.clear();
     usedBytes = 0;
 }
 
 TsCache::Snapshot TsCache::GetSnapshot() const {
     ScopedLock<TsCache> guard(*this);
-    return {std::vector<std::string>(items.begin(), items.end()), maxSize, usedBytes};
+    return {index.Names(), maxSize, usedBytes};
 }
 
 ContentCache::Usage TsCache::GetUsage() const {
     ScopedLock<TsCache> guard(*this);
-    return {static_cast<int64_t>(items.size()), usedBytes, maxSize.load()};
+    return {static_cast<int64_t>(index.Size()), usedBytes, maxSize.load()};
 }
 
-void TsCache::PushFront(const std::string& id) {
-    items.push_front(id);
-    index.emplace(id, items.begin());
-}
-
-void TsCache::Unlist(const std::string& id) {
-    auto found = index.find(id);
-    items.erase(found->second);
-    index.erase(found);
-}
-
-void TsCache::ClearItems() {
-    items.clear();
-    index.clear();
+std::string TsCache::FilePath(std::string_view name) const {
+    std::string path;
+    path.reserve(directory.size() + 1 + name.size());
+    return path.append(directory).append(1, '/').append(name);
 }
 
 }  // namespace Tessary

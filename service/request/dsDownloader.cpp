@@ -74,7 +74,7 @@ void DsDownloader::Serve(DsRequest& request) {
         request.FailDelayed(kErrorNotFound, "Resource not found");
         return;
     }
-    int64_t modificationTime = entry->GetStatus().st_mtime;
+    const timespec& modificationTime = entry->GetStatus().st_mtim;
     int64_t size = entry->GetStatus().st_size;
     if (size > kMaxResourceSize) {
         LogInternal(*logger, kLogError, "Resource %1 size (%2 bytes) is bigger than max %3",

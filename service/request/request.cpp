@@ -117,7 +117,7 @@ void RequestImpl::SetContentSize(int64_t size) {
     contentSize = size;
 }
 
-void RequestImpl::SetContentSource(const std::string& path, int64_t modificationTime) {
+void RequestImpl::SetContentSource(const std::string& path, const timespec& modificationTime) {
     contentPath = path;
     mtime = modificationTime;
 }
@@ -217,7 +217,7 @@ void RequestImpl::SendContent() {
 void RequestImpl::OpenCacheCopy() {
     // Content without a modification time cannot be named in the cache: it is served uncached.
     Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
-    if (!cache || mtime == 0)
+    if (!cache || mtime.tv_sec == 0)
         return;
     REQUEST_VERIFY(!contentPath.empty());
     try {
@@ -258,7 +258,7 @@ void RequestImpl::DropCache() {
     if (!cache)
         return;
     REQUEST_VERIFY(!contentPath.empty());
-    REQUEST_VERIFY(mtime != 0);
+    REQUEST_VERIFY(mtime.tv_sec != 0);
     REQUEST_VERIFY(contentSize != -1);
     try {
         cache->Drop(contentPath, mtime, contentSize);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "platform/plinth/file.h"
@@ -83,7 +84,7 @@ class RequestImpl : public Request {
     std::string GetContentFileName() const;
 
     void SetContentSize(int64_t size);
-    void SetContentSource(const std::string& path, int64_t modificationTime);
+    void SetContentSource(const std::string& path, const timespec& modificationTime);
     void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
     // `opened` is the file's status from before any of it was read.
     void SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened);
@@ -118,7 +119,7 @@ class RequestImpl : public Request {
     std::string contentPath;
     std::string resourceName;
     RepositoryView repositoryView;
-    int64_t mtime = 0;
+    timespec mtime{};
     WriteBudget budget;
     bool fromCache = false;
     Plinth::Ref<Plinth::System::File> contentFile;

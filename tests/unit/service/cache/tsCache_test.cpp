@@ -5,18 +5,40 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/plinth/exception.h"
+#include "platform/plinth/systemFactory.h"
 
 namespace Tessary {
 namespace {
 
 namespace fs = std::filesystem;
+
+timespec At(int64_t seconds, long nanoseconds = 0) {
+    return {seconds, nanoseconds};
+}
+
+using StatusTimeField = timespec stat::*;
+
+timespec StatusTime(const fs::path& file, StatusTimeField field) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status.*field;
+}
+
+std::vector<std::string> NamesIn(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
 
 std::string ReadAll(Plinth::System::File& file) {
     std::string content;
@@ -51,7 +73,7 @@ class TsCacheTest : public testing::Test {
     }
 
     // Adds, writes and commits one copy, as a request that served the whole content does.
-    void Store(const std::string& path, int64_t mtime, const std::string& content) {
+    void Store(const std::string& path, timespec mtime, const std::string& content) {
         auto size = static_cast<int64_t>(content.size());
         Plinth::Ref<Plinth::System::File> file = cache->Add(path, mtime, size);
         ASSERT_EQ(file->Write(content.data(), content.size()), content.size());
@@ -117,6 +139,7 @@ TEST_F(TsCacheTest, ScanKeepsTheNewestFilesThatFitAndDeletesFromTheFirstThatOver
 TEST_F(TsCacheTest, ScanSkipsWhatIsNotACopyAndDeletesBadlySizedOnes) {
     PlaceFile(Name('a', 10), 10, 1000);
     PlaceFile(".hidden-5", 5, 1000);
+    PlaceFile(".tessad-new-3-" + Name('e', 7), 4, 1000);  // a copy cut off by a crash
     PlaceFile("no-size-field-x", 3, 1000);
     PlaceFile(Name('b', 100), 99, 1000);
     fs::create_directories(directory / Name('c', 4096));
@@ -127,6 +150,7 @@ TEST_F(TsCacheTest, ScanSkipsWhatIsNotACopyAndDeletesBadlySizedOnes) {
     EXPECT_EQ(Items(), std::vector<std::string>{Name('a', 10)});
     EXPECT_EQ(UsedBytes(), 10);
     EXPECT_TRUE(fs::exists(directory / ".hidden-5"));
+    EXPECT_FALSE(fs::exists(directory / (".tessad-new-3-" + Name('e', 7))));
     EXPECT_TRUE(fs::exists(directory / "no-size-field-x"));
     EXPECT_TRUE(fs::is_directory(directory / Name('c', 4096)));
     EXPECT_TRUE(fs::is_symlink(directory / Name('d', 10)));
@@ -138,9 +162,9 @@ TEST_F(TsCacheTest, SizeZeroDisablesCachingAndDeletesTheDirectory) {
     budget = 0;
     cache->Init();
     EXPECT_FALSE(fs::exists(directory));
-    EXPECT_THROW(cache->Lookup("/r/a", 1, 10), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", At(1), 10), Plinth::Exception);
     try {
-        cache->Add("/r/a", 1, 10);
+        cache->Add("/r/a", At(1), 10);
         ADD_FAILURE() << "Add succeeded on a disabled cache";
     } catch (const Plinth::Exception& failure) {
         EXPECT_STREQ(failure.what(), "Cache not initialized");
@@ -149,35 +173,35 @@ TEST_F(TsCacheTest, SizeZeroDisablesCachingAndDeletesTheDirectory) {
 
 TEST_F(TsCacheTest, ReloadWithSizeZeroEmptiesTheCacheAndRefusesEveryCopy) {
     cache->Init();
-    Store("/r/a", 1, "hello");
+    Store("/r/a", At(1), "hello");
     budget = 0;
     cache->Init();
     EXPECT_FALSE(fs::exists(directory));
     EXPECT_TRUE(Items().empty());
     EXPECT_EQ(UsedBytes(), 0);
-    EXPECT_THROW(cache->Lookup("/r/a", 1, 5), Plinth::Exception);
-    EXPECT_THROW(cache->Add("/r/a", 1, 5), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", At(1), 5), Plinth::Exception);
+    EXPECT_THROW(cache->Add("/r/a", At(1), 5), Plinth::Exception);
 }
 
 TEST_F(TsCacheTest, CommittedCopyIsFoundByItsVersionOnly) {
     cache->Init();
-    Store("/r/a", 7, "content of a");
+    Store("/r/a", At(7), "content of a");
 
-    Plinth::Ref<Plinth::System::File> hit = cache->Lookup("/r/a", 7, 12);
+    Plinth::Ref<Plinth::System::File> hit = cache->Lookup("/r/a", At(7), 12);
     EXPECT_EQ(ReadAll(*hit), "content of a");
-    EXPECT_THROW(cache->Lookup("/r/a", 8, 12), Plinth::Exception);
-    EXPECT_THROW(cache->Lookup("/r/a", 7, 13), Plinth::Exception);
-    EXPECT_THROW(cache->Lookup("/r/b", 7, 12), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", At(8), 12), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", At(7), 13), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/b", At(7), 12), Plinth::Exception);
     EXPECT_EQ(UsedBytes(), 12);
 }
 
 TEST_F(TsCacheTest, AddUpToTheCapacityIsAcceptedAndOneByteMoreRefused) {
     budget = 100;
     cache->Init();
-    EXPECT_NO_THROW(cache->Add("/r/a", 1, 100));
-    cache->Drop("/r/a", 1, 100);
+    EXPECT_NO_THROW(cache->Add("/r/a", At(1), 100));
+    cache->Drop("/r/a", At(1), 100);
     try {
-        cache->Add("/r/b", 1, 101);
+        cache->Add("/r/b", At(1), 101);
         ADD_FAILURE() << "a copy above the capacity was accepted";
     } catch (const Plinth::Exception& failure) {
         EXPECT_STREQ(failure.what(), "Resource too big for cache: /r/b");
@@ -188,12 +212,12 @@ TEST_F(TsCacheTest, AddUpToTheCapacityIsAcceptedAndOneByteMoreRefused) {
 TEST_F(TsCacheTest, AddEvictsLeastRecentlyUsedAndAHitMovesACopyToTheFront) {
     budget = 30;
     cache->Init();
-    Store("/r/a", 1, std::string(10, 'a'));
-    Store("/r/b", 1, std::string(10, 'b'));
-    Store("/r/c", 1, std::string(10, 'c'));
-    cache->Lookup("/r/a", 1, 10);  // a is now the most recent, b the least
+    Store("/r/a", At(1), std::string(10, 'a'));
+    Store("/r/b", At(1), std::string(10, 'b'));
+    Store("/r/c", At(1), std::string(10, 'c'));
+    cache->Lookup("/r/a", At(1), 10);  // a is now the most recent, b the least
 
-    Store("/r/d", 1, std::string(15, 'd'));  // needs 15: b and then c go
+    Store("/r/d", At(1), std::string(15, 'd'));  // needs 15: b and then c go
 
     EXPECT_EQ(Items(), (std::vector<std::string>{cache->GetCacheFileId("/r/d", 1, 15),
                                                  cache->GetCacheFileId("/r/a", 1, 10)}));
@@ -206,22 +230,22 @@ TEST_F(TsCacheTest, AddEvictsLeastRecentlyUsedAndAHitMovesACopyToTheFront) {
 TEST_F(TsCacheTest, UsageCountsListedCopiesAndTheBytesOfCopiesBeingWritten) {
     budget = 100;
     cache->Init();
-    Store("/r/a", 1, std::string(10, 'a'));
-    Plinth::Ref<Plinth::System::File> writing = cache->Add("/r/b", 1, 20);
+    Store("/r/a", At(1), std::string(10, 'a'));
+    Plinth::Ref<Plinth::System::File> writing = cache->Add("/r/b", At(1), 20);
 
     ContentCache::Usage usage = cache->GetUsage();
     EXPECT_EQ(usage.files, 1) << "a copy being written cannot be served yet";
     EXPECT_EQ(usage.usedBytes, 30);
     EXPECT_EQ(usage.budgetBytes, 100);
-    cache->Drop("/r/b", 1, 20);
+    cache->Drop("/r/b", At(1), 20);
 }
 
 TEST_F(TsCacheTest, DropOfAnUncommittedCopyDeletesItAndGivesItsBytesBack) {
     cache->Init();
-    Plinth::Ref<Plinth::System::File> file = cache->Add("/r/a", 1, 50);
+    Plinth::Ref<Plinth::System::File> file = cache->Add("/r/a", At(1), 50);
     file->Write("partial", 7);
     EXPECT_EQ(UsedBytes(), 50);
-    cache->Drop("/r/a", 1, 50);
+    cache->Drop("/r/a", At(1), 50);
     EXPECT_EQ(UsedBytes(), 0);
     EXPECT_TRUE(Items().empty());
     EXPECT_FALSE(fs::exists(FileOf("/r/a", 1, 50)));
@@ -239,14 +263,26 @@ TEST_F(TsCacheTest, DamagedCopyIsNeverReturnedAndIsRemovedWithItsBytes) {
              fs::remove(file);
              fs::create_directory(file);
          }},
+        {"replaced by a link to a file of its size",
+         [](const fs::path& file) {
+             fs::path planted = file.parent_path().parent_path() / "planted";
+             std::ofstream(planted) << "9876543210";
+             fs::remove(file);
+             fs::create_symlink(planted, file);
+         }},
+        {"replaced by a FIFO",
+         [](const fs::path& file) {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+         }},
     };
     cache->Init();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Store("/r/a", 1, "0123456789");
+        Store("/r/a", At(1), "0123456789");
         c.damage(FileOf("/r/a", 1, 10));
         try {
-            cache->Lookup("/r/a", 1, 10);
+            cache->Lookup("/r/a", At(1), 10);
             ADD_FAILURE() << "a damaged copy was returned";
         } catch (const Plinth::Exception& failure) {
             EXPECT_EQ(std::string(failure.what()),
@@ -260,35 +296,34 @@ TEST_F(TsCacheTest, DamagedCopyIsNeverReturnedAndIsRemovedWithItsBytes) {
 
 TEST_F(TsCacheTest, OneWriterPerCopyAndACommitNeverListsTwice) {
     cache->Init();
-    Plinth::Ref<Plinth::System::File> first = cache->Add("/r/a", 1, 4);
-    EXPECT_THROW(cache->Add("/r/a", 1, 4), Plinth::Exception);
+    Plinth::Ref<Plinth::System::File> first = cache->Add("/r/a", At(1), 4);
+    EXPECT_THROW(cache->Add("/r/a", At(1), 4), Plinth::Exception);
     first->Write("abcd", 4);
     first->Close();
-    cache->Commit("/r/a", 1, 4);
-    EXPECT_THROW(cache->Add("/r/a", 1, 4), Plinth::Exception);
-    cache->Commit("/r/a", 1, 4);
+    cache->Commit("/r/a", At(1), 4);
+    EXPECT_THROW(cache->Add("/r/a", At(1), 4), Plinth::Exception);
+    cache->Commit("/r/a", At(1), 4);
     EXPECT_EQ(Items().size(), 1u);
     EXPECT_EQ(UsedBytes(), 4);
 }
 
 TEST_F(TsCacheTest, ReloadLeavesCopiesBeingWrittenAlone) {
     cache->Init();
-    Store("/r/done", 1, "12345");
-    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", 1, 10);
-    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", 1, 20);
+    Store("/r/done", At(1), "12345");
+    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", At(1), 10);
+    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", At(1), 20);
     committed->Write("01234", 5);
 
     cache->Init();  // a reload while both copies are half written
-    EXPECT_TRUE(fs::exists(FileOf("/r/a", 1, 10)));
-    EXPECT_TRUE(fs::exists(FileOf("/r/b", 1, 20)));
+    EXPECT_FALSE(fs::exists(FileOf("/r/a", 1, 10))) << "no partial copy under a real name";
     EXPECT_EQ(UsedBytes(), 35);
 
     committed->Write("56789", 5);
     committed->Close();
-    cache->Commit("/r/a", 1, 10);
-    cache->Drop("/r/b", 1, 20);
+    cache->Commit("/r/a", At(1), 10);
+    cache->Drop("/r/b", At(1), 20);
     EXPECT_EQ(UsedBytes(), 15);
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", 1, 10)), "0123456789");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1), 10)), "0123456789");
 
     cache->Init();  // and the directory agrees with the count afterwards
     EXPECT_EQ(UsedBytes(), 15);
@@ -297,27 +332,157 @@ TEST_F(TsCacheTest, ReloadLeavesCopiesBeingWrittenAlone) {
 
 TEST_F(TsCacheTest, CopiesBeingWrittenWhenTheCacheIsDisabledLeaveNothingBehind) {
     cache->Init();
-    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", 1, 10);
-    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", 1, 20);
+    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", At(1), 10);
+    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", At(1), 20);
     budget = 0;
     cache->Init();
-    cache->Commit("/r/a", 1, 10);
-    cache->Drop("/r/b", 1, 20);
+    cache->Commit("/r/a", At(1), 10);
+    cache->Drop("/r/b", At(1), 20);
     EXPECT_TRUE(Items().empty());
     EXPECT_EQ(UsedBytes(), 0);
 }
 
 TEST_F(TsCacheTest, MissingDirectoryIsRecreatedByTheNextInit) {
     cache->Init();
-    Store("/r/a", 1, "abc");
+    Store("/r/a", At(1), "abc");
     fs::remove_all(directory);
-    EXPECT_THROW(cache->Lookup("/r/a", 1, 3), Plinth::Exception);
-    EXPECT_THROW(cache->Add("/r/b", 1, 3), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", At(1), 3), Plinth::Exception);
+    EXPECT_THROW(cache->Add("/r/b", At(1), 3), Plinth::Exception);
     cache->Init();
     EXPECT_TRUE(fs::is_directory(directory));
     EXPECT_EQ(UsedBytes(), 0);
-    Store("/r/b", 1, "xyz");
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/b", 1, 3)), "xyz");
+    Store("/r/b", At(1), "xyz");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/b", At(1), 3)), "xyz");
+}
+
+TEST_F(TsCacheTest, CopyHasNoNameUntilItIsWholeAndThenRecordsItsVersion) {
+    cache->Init();
+    Plinth::Ref<Plinth::System::File> file = cache->Add("/r/a", At(1700000000, 123456789), 4);
+    file->Write("abcd", 4);
+    EXPECT_TRUE(NamesIn(directory).empty());
+    file->Close();
+    cache->Commit("/r/a", At(1700000000, 123456789), 4);
+
+    EXPECT_EQ(NamesIn(directory),
+              std::vector<std::string>{cache->GetCacheFileId("/r/a", 1700000000, 4)});
+    timespec recorded = StatusTime(FileOf("/r/a", 1700000000, 4), &stat::st_mtim);
+    EXPECT_EQ(recorded.tv_sec, 1700000000);
+    EXPECT_EQ(recorded.tv_nsec, 123456789);
+}
+
+TEST_F(TsCacheTest, CopyServesOnlyTheVersionItWasMadeFrom) {
+    cache->Init();
+    Store("/r/a", At(7, 250000000), "old bytes");
+    Plinth::Ref<Plinth::System::File> reader = cache->Lookup("/r/a", At(7, 250000000), 9);
+
+    // Rewritten within the same second, same size: the copy is not this version.
+    try {
+        cache->Lookup("/r/a", At(7, 750000000), 9);
+        ADD_FAILURE() << "a copy of another version was returned";
+    } catch (const Plinth::Exception& failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Outdated cache item: " + cache->GetCacheFileId("/r/a", 7, 9));
+    }
+    EXPECT_TRUE(Items().empty());
+    EXPECT_EQ(UsedBytes(), 0);
+
+    // The new version's copy takes the name; the old copy's reader keeps its bytes.
+    Store("/r/a", At(7, 750000000), "new bytes");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(7, 750000000), 9)), "new bytes");
+    EXPECT_EQ(ReadAll(*reader), "old bytes");
+}
+
+TEST_F(TsCacheTest, CopiesMadeBeforeVersionsWereRecordedAreJudgedByTheirName) {
+    struct Case {
+        const char* name;
+        timespec copyTime;  // the copy's own modification time
+        bool served;
+    } cases[] = {
+        {"written in a later second", At(1700000100, 5), true},
+        {"written in an earlier second", At(1699999900, 5), true},
+        // Such a copy cannot be told from one of another version: it is made again.
+        {"written in the same second", At(1700000000, 5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        std::string name = cache->GetCacheFileId("/r/a", 1700000000, 5);
+        PlaceFile(name, 5, 1000);
+        timespec times[2] = {{0, UTIME_OMIT}, c.copyTime};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (directory / name).c_str(), times, 0), 0);
+        cache->Init();
+        if (c.served) {
+            EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1700000000, 900), 5)), "xxxxx");
+        } else {
+            EXPECT_THROW(cache->Lookup("/r/a", At(1700000000, 900), 5), Plinth::Exception);
+        }
+    }
+}
+
+TEST_F(TsCacheTest, CopyOfANameAlreadyOnDiskReplacesItWholeUnderItsReader) {
+    cache->Init();
+    fs::path copy = FileOf("/r/a", 1, 6);
+    std::ofstream(copy) << "stale!";  // on disk, not listed: say its delete failed once
+    Plinth::Ref<Plinth::System::File> reader = Plinth::System::GetSystemFactory().CreateFile(copy);
+    reader->Open(Plinth::System::File::kAccessRead, 0);
+
+    Store("/r/a", At(1), "fresh!");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1), 6)), "fresh!");
+    EXPECT_EQ(ReadAll(*reader), "stale!");
+    EXPECT_EQ(NamesIn(directory).size(), 1u);
+}
+
+TEST_F(TsCacheTest, CopyThatIsGoneLeavesTheListWithItsBytes) {
+    cache->Init();
+    Store("/r/a", At(1), "abc");
+    fs::remove(FileOf("/r/a", 1, 3));
+    EXPECT_THROW(cache->Lookup("/r/a", At(1), 3), Plinth::SystemException);
+    EXPECT_TRUE(Items().empty());
+    EXPECT_EQ(UsedBytes(), 0);
+    Store("/r/a", At(1), "abc");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1), 3)), "abc");
+}
+
+TEST_F(TsCacheTest, HitRefreshesAnAccessTimeOlderThanAMinuteOnly) {
+    struct Case {
+        const char* name;
+        time_t age;
+        bool refreshed;
+    } cases[] = {{"an hour old", 3600, true}, {"half a minute old", 30, false}};
+    cache->Init();
+    Store("/r/a", At(1), "abc");
+    fs::path copy = FileOf("/r/a", 1, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        timespec times[2] = {{now.tv_sec - c.age, 0}, {0, UTIME_OMIT}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1), 3)), "abc");
+        timespec accessed = StatusTime(copy, &stat::st_atim);
+        if (c.refreshed) {
+            EXPECT_GE(accessed.tv_sec, now.tv_sec - 1);
+        } else {
+            EXPECT_EQ(accessed.tv_sec, now.tv_sec - c.age);
+        }
+        EXPECT_EQ(StatusTime(copy, &stat::st_mtim).tv_sec, 1) << "the version record stays";
+    }
+}
+
+TEST_F(TsCacheTest, ScanOrdersCopiesByTheirAccessTimeToTheNanosecond) {
+    fs::create_directories(directory);
+    std::vector<std::string> newestFirst;
+    for (long nanoseconds : {900, 500, 100}) {
+        std::string name = Name(static_cast<char>('a' + newestFirst.size()), 1);
+        PlaceFile(name, 1, 1000);
+        timespec times[2] = {{1000, nanoseconds}, {0, UTIME_OMIT}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (directory / name).c_str(), times, 0), 0);
+        newestFirst.push_back(name);
+    }
+    budget = 2;
+    cache->Init();
+    newestFirst.pop_back();
+    EXPECT_EQ(Items(), newestFirst);
 }
 
 }  // namespace
