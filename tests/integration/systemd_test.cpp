@@ -302,6 +302,18 @@ TEST_F(SocketActivationTest, ServesOnThePassedSocketAndLeavesItForTheNextInstanc
     EXPECT_THAT(waited.bytes, testing::HasSubstr("activated content"));
 }
 
+TEST_F(SocketActivationTest, MoreThanOnePassedDescriptorIsRefused) {
+    ManagerSocket socket(host.SocketPath(), true);
+    ASSERT_TRUE(socket.bound) << std::strerror(errno);
+    host.StartThroughShell("export LISTEN_PID=$$ LISTEN_FDS=2;", {}, socket.descriptor);
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_TRUE(
+        host.WaitForLogInOrder({"the service manager passed 2 descriptors (LISTEN_FDS); "
+                                "tessad serves on exactly one socket",
+                                "Error: Init failed!"}));
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
 struct PassedSocketCase {
     const char* name;
     std::function<std::string(const TessadHost&)> path;  // where the passed socket is bound
