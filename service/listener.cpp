@@ -5,6 +5,7 @@
 #include "platform/plinth/systemFactory.h"
 #include "platform/plinth/threadPool.h"
 #include "service/request/dispatcher.h"
+#include "service/socketActivation.h"
 #include "service/socketProbe.h"
 #include "service/tsContext.h"
 
@@ -29,6 +30,15 @@ bool IsResourceShortage(const Plinth::Exception& error) {
 
 Listener::Listener() : logger(Plinth::Service::Logger::Root().CreateLogger("Listener")) {
     path = TsContext::GetInstance()->GetUdsPath();
+    int passed = SocketActivation::PassedSocket();
+    if (passed >= 0) {
+        AdoptPassedSocket(passed);
+    } else {
+        CreateSocket();
+    }
+}
+
+void Listener::CreateSocket() {
     if (AnotherServiceListensOn(path)) {
         throw Plinth::Exception("Another service is already serving on " + path +
                                 "; not replacing its socket");
@@ -37,6 +47,16 @@ Listener::Listener() : logger(Plinth::Service::Logger::Root().CreateLogger("List
     factory.CreateFile(path)->Delete(true);
     factory.CreateLocalServerSocket(path, 0, serverSocket);
     LogInternal(*logger, kLogInfo, "Created named pipe server on %1", path);
+}
+
+// No probe here: it would connect to this very socket, which the manager hands to one service
+// at a time; the instance lock, taken before, keeps a second service away. The file is the
+// manager's: it stays when the service stops, so that connections wait for the next one.
+void Listener::AdoptPassedSocket(int descriptor) {
+    SocketActivation::CheckPassedSocket(descriptor, path);
+    Plinth::System::GetSystemFactory().AdoptLocalServerSocket(descriptor, path, serverSocket);
+    LogInternal(*logger, kLogInfo, "Took over the socket passed by the service manager on %1",
+                path);
 }
 
 Listener::~Listener() {

@@ -16,15 +16,20 @@ class Listener : public Plinth::ObjectImpl {
     // instead of failing again at once in a tight loop.
     static constexpr int64_t kResourceShortagePauseUs = 100000;
 
-    // Creates the socket at the configured path, replacing a stale one. Throws when another
-    // service accepts connections there.
+    // Serves on the socket the service manager passed, or else creates the socket at the
+    // configured path, replacing a stale one. Throws when the passed socket is not that, or
+    // when another service accepts connections there.
     Listener();
     void Start();
+    // Where the service listens: the path at start-up, which a reload never moves.
+    const std::string& GetPath() const { return path; }
     void AcceptConnCb(Plinth::System::ServerSocket* socket, const Plinth::Exception* error,
                       Plinth::System::Stream* stream);
 
   private:
     ~Listener() override;
+    void CreateSocket();
+    void AdoptPassedSocket(int descriptor);
     void IssueAccept();
     void IssueAcceptAfterFailure(const Plinth::Exception& error);
 

@@ -5,25 +5,63 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/process.h"
 #include "platform/util/util.h"
+#include "service/commandLine.h"
+#include "service/configCheck.h"
 #include "service/listener.h"
 #include "service/signalHandler.h"
+#include "service/socketActivation.h"
 #include "service/status/systemdNotify.h"
 #include "service/tsContext.h"
 
+namespace {
+
+constexpr int kUsageErrorStatus = 2;
+
+// Only what a plain start does not need ends here; a start goes on.
+void RunCommandOtherThanServing(const Tessary::CommandLine& command, const char* program,
+                                const std::string& configFile) {
+    using Action = Tessary::CommandLine::Action;
+    switch (command.action) {
+        case Action::kServe:
+            return;
+        case Action::kHelp:
+            Tessary::PrintHelp(stdout, program);
+            std::fflush(stdout);
+            Plinth::System::QuickExit(0);
+        case Action::kVersion:
+            Tessary::PrintVersion(stdout);
+            std::fflush(stdout);
+            Plinth::System::QuickExit(0);
+        case Action::kCheck:
+            Plinth::System::QuickExit(Tessary::CheckConfiguration(configFile));
+        case Action::kUnknownOption:
+            std::fprintf(stderr, "%s: unknown option '%s'; try '%s --help'\n", program,
+                         command.unknownOption.c_str(), program);
+            Plinth::System::QuickExit(kUsageErrorStatus);
+        case Action::kTooManyArguments:
+            std::fprintf(stderr, "Error: Invalid startup arguments\nUsage: %s [config.xml]\n",
+                         program);
+            Plinth::System::QuickExit(-1);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    Tessary::SocketActivation::TakeFromEnvironment();
     FeatureState_Init();
     Tessary::BlockHandledSignals();
-    if (argc > 2) {
-        std::fprintf(stderr, "Error: Invalid startup arguments\nUsage: %s [config.xml]\n", argv[0]);
-        Plinth::System::QuickExit(-1);
-    }
-    std::string configFile = argc == 2 ? argv[1] : Util_HostPath(Tessary::kDefaultConfigFile);
+    Tessary::CommandLine command = Tessary::ParseCommandLine(argc, argv);
+    std::string configFile = command.configFile.empty() ? Util_HostPath(Tessary::kDefaultConfigFile)
+                                                        : command.configFile;
+    RunCommandOtherThanServing(command, argv[0], configFile);
 
     Tessary::TsContext* context = Tessary::TsContext::GetInstance();
     if (!context->Init(configFile.c_str())) {
         // The reasons are still in the log writer's batch; they must come out first.
         Plinth::Service::FlushLogs();
-        std::fprintf(stderr, "Error: Init failed!\n");
+        std::string prefix(Plinth::Service::StandardErrorPrefix(Plinth::Service::kLogError));
+        std::fprintf(stderr, "%sError: Init failed!\n", prefix.c_str());
         context->Terminate(false);
     }
     Plinth::System::SetExitHandler(Tessary::RestoreSignalHandlers);

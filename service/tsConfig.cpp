@@ -13,6 +13,7 @@ namespace {
 using Plinth::Service::kLogError;
 using Plinth::Service::kLogInfo;
 using Plinth::Service::kLogVerbose;
+using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
 
 constexpr const char* kSharedDatastoreText = "SHARED_DATASTORE";
@@ -20,15 +21,22 @@ constexpr const char* kContentLibraryText = "CONTENT_LIBRARY_PUBLISHED";
 constexpr std::string_view kDatastoreScheme = "ds://";
 constexpr int64_t kBytesPerMiB = 1048576;
 
-// "ds://" alone names the host's root directory; any other root must be absolute, or it would
-// be resolved against whatever directory the service happens to run in.
-bool RootFromUrl(const std::string& url, std::string& root) {
-    if (Plinth::StringUtil::StartsWith(url, kDatastoreScheme)) {
-        root = url.substr(kDatastoreScheme.size());
-    } else {
+// Where a URL names its root. "ds://" + a path without its leading '/' (as older tooling
+// stored it) names the same directory as the canonical "ds:///" + path for a service that runs
+// from '/', so it is taken relative to '/' whatever directory the service runs in, and the
+// caller warns. A plain path must be absolute: it would depend on the working directory.
+enum class UrlForm { kCanonical, kRelativeToRoot, kBad };
+
+UrlForm RootFromUrl(const std::string& url, std::string& root) {
+    if (!Plinth::StringUtil::StartsWith(url, kDatastoreScheme)) {
         root = url;
+        return !root.empty() && root.front() == '/' ? UrlForm::kCanonical : UrlForm::kBad;
     }
-    return root.empty() ? url == kDatastoreScheme : root.front() == '/';
+    root = url.substr(kDatastoreScheme.size());
+    if (root.empty() || root.front() == '/')
+        return UrlForm::kCanonical;
+    root = url.substr(kDatastoreScheme.size() - 1);  // from the scheme's last '/'
+    return UrlForm::kRelativeToRoot;
 }
 
 }  // namespace
@@ -247,9 +255,18 @@ bool TsConfig::ParseRepository(const std::string& typeText, const std::string& u
         return false;
     }
     repository.url = url;
-    if (!RootFromUrl(url, repository.root)) {
+    UrlForm form = RootFromUrl(url, repository.root);
+    if (form == UrlForm::kBad) {
         LogInternal(*logger, kLogError, "Ignoring bad repository url \"%1\"", url);
         return false;
+    }
+    if (form == UrlForm::kRelativeToRoot) {
+        std::string canonical(kDatastoreScheme);
+        canonical.append(repository.root);
+        LogInternal(*logger, kLogWarning,
+                    "Repository url \"%1\" has no '/' after \"ds://\"; taking it relative to "
+                    "'/', as \"%2\" (store it in that form)",
+                    url, canonical);
     }
     if (!Plinth::StringUtil::EndsWith(repository.root, "/"))
         repository.root += "/";

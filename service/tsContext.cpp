@@ -17,6 +17,7 @@
 #include "platform/plinth/systemFactory.h"
 #include "platform/util/util.h"
 #include "service/cache/tsCache.h"
+#include "service/instanceLock.h"
 #include "service/listener.h"
 #include "service/request/datamapUtil.h"
 #include "service/request/slowman.h"
@@ -116,6 +117,7 @@ bool TsContext::Init(const char* configPath) {
     LogInternal(*logger, kLogVerbose, "Initializing SSL ...");
     try {
         Plinth::Ssl::InitSSL("");
+        LockInstance();
         if (!LoadConfig())
             return false;
         // The socket is the instance's claim to its place: only once it holds the socket may it
@@ -126,13 +128,13 @@ bool TsContext::Init(const char* configPath) {
         // Component start-up failures are not the configuration's fault, but they end start-up
         // the same orderly way.
         CreateComponents();
+        if (!SetOpenFilesLimit())
+            return false;
+        NotifyAccessState(true);
     } catch (const std::exception& error) {
         LogInternal(*logger, kLogError, "Failed to initalize: %1", error);
         return false;
     }
-    if (!SetOpenFilesLimit())
-        return false;
-    NotifyAccessState(true);
     initialized.store(true);
     RefreshStatusServer();
     LogInternal(*logger, kLogInfo, "App Initialized");
@@ -145,6 +147,27 @@ void TsContext::CreateComponents() {
     cache =
         Plinth::MakeRef<TsCache>(Util_HostPath(kCacheDirectory), [this] { return GetCacheSize(); });
     cache->Init();
+}
+
+void TsContext::LockInstance() {
+    std::string lockPath = Util_HostPath(kLockFile);
+    std::string directory;
+    if (int error = EnsureParentDirectory(lockPath, directory); error != 0)
+        throw Plinth::SystemException(error, "Failed to create directory " + directory);
+    instanceLock = Tessary::LockInstance(lockPath);
+}
+
+bool TsContext::HoldsInstanceLock() {
+    if (!instanceLock) {
+        // A start that failed before it took the lock may still clear a dead instance's files,
+        // but only when no other instance holds the lock now.
+        try {
+            LockInstance();
+        } catch (const Plinth::Exception&) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool TsContext::SetOpenFilesLimit() {
@@ -232,7 +255,10 @@ void TsContext::RemovePidFile() {
         std::string pidPath = Util_HostPath(kPidFile);
         Plinth::Ref<Plinth::System::File> pidFile =
             Plinth::System::GetSystemFactory().CreateFile(pidPath);
-        if (pidFile->Exists() && !NamesAnotherRunningInstance(pidPath))
+        if (!pidFile->Exists() || !HoldsInstanceLock())
+            return;
+        // The file may still name a service of an older version, which takes no lock.
+        if (!NamesAnotherRunningInstance(pidPath))
             pidFile->Delete();
     } catch (const Plinth::Exception&) {
         // Shut-down goes on whether or not the file could be removed.
@@ -308,7 +334,9 @@ void TsContext::EarlyLog(const std::string& message) {
         std::string line = boost::posix_time::to_iso_extended_string(
                                boost::posix_time::second_clock::local_time()) +
                            "Z: tessad early log: " + message + "\n";
-        std::fputs(line.c_str(), stderr);
+        // Every early-log message reports a failed start.
+        std::string prefix(Plinth::Service::StandardErrorPrefix(kLogError));
+        std::fputs((prefix + line).c_str(), stderr);
         std::fflush(stderr);
         std::string path = Util_HostPath(kEarlyLogFile);
         std::string directory;

@@ -9,6 +9,7 @@
 
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
+#include "platform/util/uniqueDescriptor.h"
 #include "service/cache/contentCache.h"
 #include "service/listener.h"
 #include "service/request/slowman.h"
@@ -21,6 +22,8 @@ namespace Tessary {
 // Fixed run-time paths (prefixed with $TESSAD_ROOT when that is set).
 constexpr const char* kDefaultConfigFile = "/etc/corvane/tessad/config.xml";
 constexpr const char* kPidFile = "/var/run/corvane/tessad.PID";
+// Held locked by the running instance (instanceLock.h).
+constexpr const char* kLockFile = "/var/run/corvane/tessad.lock";
 constexpr const char* kEarlyLogFile = "/var/log/tessad.log";
 // The status socket's place unless the configuration's statusPath moves it.
 constexpr const char* kStatusFile = "/var/run/corvane/tessad.status";
@@ -64,6 +67,11 @@ class TsContext : public Plinth::ObjectImpl {
 
     // The components after the PID file (the listener precedes it). Throws when one cannot start.
     void CreateComponents();
+    // Throws when another instance holds the lock or it cannot be had.
+    void LockInstance();
+    // Whether this process holds the lock, taking it if it is free: only the holder may remove
+    // the PID file.
+    bool HoldsInstanceLock();
     void RemovePidFile();
     bool SetOpenFilesLimit();
     void StopStatusServer();
@@ -76,6 +84,8 @@ class TsContext : public Plinth::ObjectImpl {
     Plinth::Ref<Slowman> slowman;
     std::mutex statusServerLock;
     Plinth::Ref<StatusServer> statusServer;
+    // Held for the life of the process; empty until start-up has taken it.
+    UniqueDescriptor instanceLock;
     std::string configFile;
     std::string startupError;
     // Set once start-up has completed: from then on a failed reload ends the service, and

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 #include "platform/plinth/exception.h"
 #include "platform/plinth/threadPool.h"
 #include "platform/plinth/xmlConfig.h"
@@ -19,27 +21,32 @@ void IgnoreBrokenPipes() {
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-void ApplyLogSettings(const ConfigNode& root) {
+// Each setting is checked before anything is applied, so that a check alone (CheckAppConfig)
+// refuses exactly what InitApp refuses.
+std::optional<int> LogLevelSetting(const ConfigNode& root) {
     int64_t level = 0;
-    if (root.GetInt("log/level", level)) {
-        if (level < kLogError || level > kLogDebug) {
-            throw Exception("Log level " + std::to_string(level) + " is outside 3..7");
-        }
-        Logger::Root().SetLevel(static_cast<int>(level));
+    if (!root.GetInt("log/level", level))
+        return std::nullopt;
+    if (level < kLogError || level > kLogDebug) {
+        throw Exception("Log level " + std::to_string(level) + " is outside 3..7");
     }
-    std::string file;
-    if (root.GetString("log/file", file) && !file.empty())
-        ConfigureLogSinks(file);
+    return static_cast<int>(level);
 }
 
-void ApplyThreadSettings(const ConfigNode& root) {
+std::optional<int> ThreadSetting(const ConfigNode& root) {
     int64_t threads = 0;
     if (!root.GetInt("threadPool/threads", threads))
-        return;
+        return std::nullopt;
     if (threads < 1 || threads > 256) {
         throw Exception("Thread pool size " + std::to_string(threads) + " is outside 1..256");
     }
-    System::SetThreadPoolSize(static_cast<int>(threads));
+    return static_cast<int>(threads);
+}
+
+ConfigNode LoadRoot(const std::string& configPath, Ref<Config>& config) {
+    CreateXmlFileConfig(configPath, -1, 0, config);
+    config->Load();
+    return config->GetRoot();
 }
 
 }  // namespace
@@ -58,11 +65,23 @@ void App::Stop() {
 void InitApp(const std::string& configPath) {
     IgnoreBrokenPipes();
     Ref<Config> config;
-    CreateXmlFileConfig(configPath, -1, 0, config);
-    config->Load();
-    ConfigNode root = config->GetRoot();
-    ApplyLogSettings(root);
-    ApplyThreadSettings(root);
+    ConfigNode root = LoadRoot(configPath, config);
+    std::optional<int> level = LogLevelSetting(root);
+    std::optional<int> threads = ThreadSetting(root);
+    if (level)
+        Logger::Root().SetLevel(*level);
+    std::string file;
+    if (root.GetString("log/file", file) && !file.empty())
+        ConfigureLogSinks(file);
+    if (threads)
+        System::SetThreadPoolSize(*threads);
+}
+
+void CheckAppConfig(const std::string& configPath) {
+    Ref<Config> config;
+    ConfigNode root = LoadRoot(configPath, config);
+    LogLevelSetting(root);
+    ThreadSetting(root);
 }
 
 App& GetApp() {

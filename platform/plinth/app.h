@@ -27,6 +27,8 @@ class App {
 // the XML file and applies them. Throws Exception when the file is missing or malformed or a
 // value is unusable.
 void InitApp(const std::string& configPath);
+// Reads the same settings and throws as InitApp would, but applies nothing.
+void CheckAppConfig(const std::string& configPath);
 
 App& GetApp();
 

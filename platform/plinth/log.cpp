@@ -121,7 +121,7 @@ void Logger::Write(int level, std::string_view message) const {
     AppendTimestamp(line);
     line.append(LevelName(level)).append(" [").append(name).append("] ").append(message);
     line.push_back('\n');
-    Internal::LogWriter::Instance().Append(line);
+    Internal::LogWriter::Instance().Append(level, line);
 }
 
 void ConfigureLogSinks(const std::string& filePath) {
@@ -131,6 +131,11 @@ void ConfigureLogSinks(const std::string& filePath) {
 
 void FlushLogs() {
     Internal::LogWriter::Instance().Flush();
+}
+
+std::string_view StandardErrorPrefix(int level) {
+    return Internal::LogWriter::Instance().ConsoleIsJournal() ? Internal::JournalPrefix(level)
+                                                              : std::string_view();
 }
 
 namespace Detail {

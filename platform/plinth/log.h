@@ -149,12 +149,17 @@ void LogInternal(const Logger& logger, int level, std::string_view format, const
     }
 }
 
-// Log lines always go to standard error; this also appends them to the file from now on.
+// Log lines always go to standard error (with StandardErrorPrefix); this also appends them,
+// without the prefix, to the file from now on.
 // Lines are written in batches by one background thread through a bounded buffer that blocks
 // callers when full, so nothing is lost. Throws SystemException when the file cannot be opened.
 void ConfigureLogSinks(const std::string& filePath);
 // Returns once every line logged so far has been written.
 void FlushLogs();
+// When standard error is the journal (JOURNAL_STREAM names it), every line there starts with
+// the priority of its level, so that the journal can filter by it; this is that prefix for a
+// line written to standard error directly, and empty otherwise.
+std::string_view StandardErrorPrefix(int level);
 
 }  // namespace Service
 }  // namespace Plinth

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <thread>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/plinth/exception.h"
+#include "platform/plinth/log.h"
 
 namespace Plinth::Service::Internal {
 namespace {
@@ -34,25 +37,78 @@ void WriteAll(int descriptor, const std::string& bytes) {
     }
 }
 
+// A whole decimal number and nothing else.
+bool ParseNumber(std::string_view text, unsigned long long& value) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
 }  // namespace
 
+bool NamesDescriptor(const char* journalStream, int descriptor) {
+    if (journalStream == nullptr)
+        return false;
+    std::string_view value(journalStream);
+    size_t colon = value.find(':');
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (colon == std::string_view::npos || !ParseNumber(value.substr(0, colon), device) ||
+        !ParseNumber(value.substr(colon + 1), inode)) {
+        return false;
+    }
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+std::string_view JournalPrefix(int level) {
+    switch (level) {
+        case kLogError:
+            return "<3>";
+        case kLogWarning:
+            return "<4>";
+        case kLogInfo:
+            return "<6>";
+        default:
+            return level < kLogError ? "<2>" : "<7>";
+    }
+}
+
 LogWriter& LogWriter::Instance() {
-    static LogWriter* writer = new LogWriter();  // never destroyed: logging runs until _exit
+    // Never destroyed: logging runs until _exit. The variable is read once, before the
+    // service starts any child that could change what standard error is.
+    static LogWriter* writer =
+        new LogWriter(STDERR_FILENO, NamesDescriptor(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
     return *writer;
 }
 
-LogWriter::LogWriter() {
-    std::thread([this] {
+LogWriter::LogWriter(int console, bool consoleIsJournal)
+    : console(console), consoleIsJournal(consoleIsJournal) {
+    writer = std::thread([this] {
         pthread_setname_np(pthread_self(), "tessad-log");
         Run();
-    }).detach();
+    });
 }
 
-void LogWriter::Append(std::string_view line) {
+LogWriter::~LogWriter() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+        wake.notify_one();
+    }
+    writer.join();
+    for (int descriptor : {replacementFile, fileDescriptor}) {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+}
+
+void LogWriter::Append(int level, std::string_view line) {
     std::unique_lock<std::mutex> guard(lock);
     drained.wait(guard, [this] { return pending.size() < kMaxPendingBytes; });
     bool wasEmpty = pending.empty();
     pending.append(line);
+    if (consoleIsJournal)
+        pendingConsole.append(JournalPrefix(level)).append(line);
     ++appendedLines;
     if (writerWaiting && (wasEmpty || pending.size() >= kBatchBytes))
         wake.notify_one();
@@ -81,20 +137,26 @@ void LogWriter::Flush() {
 
 void LogWriter::Run() {
     std::string batch;
+    std::string consoleBatch;
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
         writerWaiting = true;
-        wake.wait(guard, [this] { return !pending.empty(); });
-        wake.wait_for(guard, kGatherTime,
-                      [this] { return flushRequested || pending.size() >= kBatchBytes; });
+        wake.wait(guard, [this] { return !pending.empty() || stopping; });
+        wake.wait_for(guard, kGatherTime, [this] {
+            return flushRequested || stopping || pending.size() >= kBatchBytes;
+        });
         writerWaiting = false;
+        if (pending.empty() && stopping)
+            return;
         flushRequested = false;
         batch.swap(pending);
+        consoleBatch.swap(pendingConsole);
         uint64_t lines = appendedLines;
         AdoptReplacementFile();
         guard.unlock();
-        WriteBatch(batch);
+        WriteBatch(batch, consoleIsJournal ? consoleBatch : batch);
         batch.clear();
+        consoleBatch.clear();
         guard.lock();
         writtenLines = lines;
         drained.notify_all();
@@ -109,10 +171,10 @@ void LogWriter::AdoptReplacementFile() {
     fileDescriptor = std::exchange(replacementFile, -1);
 }
 
-void LogWriter::WriteBatch(const std::string& batch) const {
-    WriteAll(STDERR_FILENO, batch);
+void LogWriter::WriteBatch(const std::string& fileBatch, const std::string& consoleBatch) const {
+    WriteAll(console, consoleBatch);
     if (fileDescriptor >= 0)
-        WriteAll(fileDescriptor, batch);
+        WriteAll(fileDescriptor, fileBatch);
 }
 
 }  // namespace Plinth::Service::Internal

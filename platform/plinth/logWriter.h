@@ -9,36 +9,58 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace Plinth::Service::Internal {
 
+// Whether a JOURNAL_STREAM value ("device:inode", as the service manager sets it) names the
+// file open on `descriptor`. False for no value or one that is malformed.
+bool NamesDescriptor(const char* journalStream, int descriptor);
+
+// The sd-daemon priority prefix ("<3>" ...) for a line of this level.
+std::string_view JournalPrefix(int level);
+
 class LogWriter {
   public:
+    // Standard error, prefixed for the journal when JOURNAL_STREAM names it.
     static LogWriter& Instance();
 
-    void Append(std::string_view line);
+    // Every line goes to `console`; with `consoleIsJournal`, each with the priority prefix of
+    // its level, which tells the journal the line's priority. Files never get the prefix.
+    LogWriter(int console, bool consoleIsJournal);
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    // `line` ends with its newline.
+    void Append(int level, std::string_view line);
     // Adds a file that receives every line from now on (appending). Throws SystemException.
     void AddFile(const std::string& path);
     // Returns once every line appended before the call has been written.
     void Flush();
+    bool ConsoleIsJournal() const noexcept { return consoleIsJournal; }
 
   private:
-    LogWriter();
     void Run();
     // Writer thread only, lock held: switches to a file that AddFile opened.
     void AdoptReplacementFile();
-    void WriteBatch(const std::string& batch) const;
+    void WriteBatch(const std::string& fileBatch, const std::string& consoleBatch) const;
 
+    const int console;
+    const bool consoleIsJournal;
     std::mutex lock;
     std::condition_variable wake;     // the writer waits here for lines or a flush request
     std::condition_variable drained;  // flushers and callers facing a full buffer wait here
     std::string pending;
+    std::string pendingConsole;  // the same lines with their prefixes, for a journal console
     uint64_t appendedLines = 0;
     uint64_t writtenLines = 0;
     bool writerWaiting = false;
     bool flushRequested = false;
+    bool stopping = false;
     int replacementFile = -1;  // opened by AddFile, not yet in use
     int fileDescriptor = -1;   // touched by the writer thread only
+    std::thread writer;
 };
 
 }  // namespace Plinth::Service::Internal

@@ -45,6 +45,16 @@ class ServerSocketImpl final : public ServerSocket {
             throw SystemException(error.value(), "Failed to listen on socket " + path);
     }
 
+    ServerSocketImpl(int descriptor, const std::string& path)
+        : path(path), acceptor(Internal::IoContext()) {
+        boost::system::error_code error;
+        acceptor.assign(stream_protocol(), descriptor, error);
+        if (!error)
+            acceptor.native_non_blocking(true, error);
+        if (error)
+            throw SystemException(error.value(), "Failed to take over socket " + path);
+    }
+
     void AsyncAccept(AcceptCallback callback) override {
         std::lock_guard<std::mutex> guard(lock);
         if (closed) {
@@ -149,6 +159,11 @@ void SystemFactory::CreateLocalServerSocket(const std::string& path, int flags,
                                             Ref<ServerSocket>& serverSocket) {
     mode_t mode = (flags & kSocketOwnerOnly) != 0 ? kOwnerOnlySocketMode : kSocketMode;
     serverSocket = Ref<ServerSocket>(new ServerSocketImpl(path, mode));
+}
+
+void SystemFactory::AdoptLocalServerSocket(int descriptor, const std::string& path,
+                                           Ref<ServerSocket>& serverSocket) {
+    serverSocket = Ref<ServerSocket>(new ServerSocketImpl(descriptor, path));
 }
 
 }  // namespace Plinth::System

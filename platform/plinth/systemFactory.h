@@ -22,6 +22,10 @@ class SystemFactory {
     // Throws SystemException.
     void CreateLocalServerSocket(const std::string& path, int flags,
                                  Ref<ServerSocket>& serverSocket);
+    // Takes over a UNIX-domain stream socket that already listens at path (one passed by the
+    // service manager); closing it leaves the socket file alone. Throws SystemException.
+    void AdoptLocalServerSocket(int descriptor, const std::string& path,
+                                Ref<ServerSocket>& serverSocket);
 };
 
 SystemFactory& GetSystemFactory();

@@ -59,6 +59,12 @@ json RepositoryState(TsContext& context) {
     }
 }
 
+// The configured path may have changed since: a reload does not move the listening socket.
+std::string ListeningSocket(TsContext& context) {
+    Plinth::Ref<Listener> listener = context.GetListener();
+    return listener ? listener->GetPath() : context.GetUdsPath();
+}
+
 json CacheUsage(TsContext& context) {
     Plinth::Ref<ContentCache> cache = context.GetCache();
     if (!cache)
@@ -86,7 +92,7 @@ std::string BuildStatusDocument(const std::string& statusPath, int statusConnect
     Plinth::Ref<Slowman> slowman = context.GetSlowman();
     json document = {
         {"process", Process()},
-        {"socket", context.GetUdsPath()},
+        {"socket", ListeningSocket(context)},
         {"status_socket", statusPath},
         {"repository", RepositoryState(context)},
         {"cache", CacheUsage(context)},

@@ -68,12 +68,15 @@ bool Ready() {
     return Send("READY=1");
 }
 
+// The state change and its status text go in one datagram, so that the manager never shows the
+// last "serving ..." text on a unit that is reloading or stopping.
 bool Reloading() {
-    return Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds()));
+    return Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds()) +
+                "\nSTATUS=reloading the configuration");
 }
 
 bool Stopping() {
-    return Send("STOPPING=1");
+    return Send("STOPPING=1\nSTATUS=stopping");
 }
 
 bool ExtendTimeout(std::chrono::microseconds more) {

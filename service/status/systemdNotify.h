@@ -14,7 +14,7 @@ namespace Tessary::SystemdNotify {
 // or the send failed.
 bool Ready();
 // Begins a reload; Ready() ends it. The manager needs the time stamp to tell this reload from
-// a stale one.
+// a stale one. Both this and Stopping() also replace the status text.
 bool Reloading();
 bool Stopping();
 // Asks for this much more time, from now, for the start, reload or stop under way, for a step

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/configstore/configStore.h"
 #include "tests/integration/tessadFixture.h"
 
 namespace Tessary::IntegrationTest {
@@ -126,6 +127,26 @@ INSTANTIATE_TEST_SUITE_P(
                                              "/ is non-accessible directory"};
                                  }}),
     [](const testing::TestParamInfo<SkippedEntry>& info) { return info.param.name; });
+
+// A store written by older tooling may hold "ds://" + the path without its leading '/'. The
+// tool no longer writes that form, so the store is written here directly.
+TEST_F(ConfigurationTest, DatastoreUrlWithoutTheRootSlashIsServedWithAWarning) {
+    std::string canonical = "ds://" + host.RepositoryDir().string();
+    std::string stored = "ds://" + host.RepositoryDir().string().substr(1);
+    auto store = VarnConfigStore::ConfigStore::Open(
+        (host.Root() / "var/lib/corvane/configstore/store.db").string());
+    ASSERT_TRUE(store);
+    store->UpdateCurrentObject(VarnConfigStore::ConfigStoreObjectId("tessary", "system", "varn"),
+                               [&](nlohmann::json& document) {
+                                   document["repositories"] = {{{"url", stored}}};
+                               });
+
+    ASSERT_TRUE(host.StartServing());
+    EXPECT_TRUE(host.WaitForLog("warning [TsConfig] Repository url \"" + stored +
+                                "\" has no '/' after \"ds://\"; taking it relative to '/', as \"" +
+                                canonical + "\""));
+    ExpectContent("first repository");
+}
 
 TEST_F(ConfigurationTest, OnlyTheFirstOfTwoRepositoriesIsKept) {
     fs::path second = host.Root() / "second";

@@ -2,11 +2,18 @@
 // the framework rejects, the PID file, one instance per socket, a standard error whose reader
 // goes away, and termination on SIGTERM.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -177,14 +184,37 @@ TEST_F(StartupTest, SecondInstanceOnTheSameSocketLeavesTheFirstAlone) {
     ASSERT_TRUE(host.StartServing());
     std::unique_ptr<ChildProcess> second = host.StartAnother({});
     EXPECT_EQ(second->WaitForExit(), 0);
-    EXPECT_TRUE(second->WaitForOutputInOrder(
-        {"Another service is already serving on " + host.SocketPath(), "Error: Init failed!"}));
+    EXPECT_TRUE(
+        second->WaitForOutputInOrder({"Another tessad is already running: it holds " +
+                                          host.PidFile().parent_path().string() + "/tessad.lock",
+                                      "Error: Init failed!"}));
 
     EXPECT_EQ(ReadFile(host.PidFile()), std::to_string(host.Service().Pid()));
     ExpectServing();
     host.Tessactl({"stop"});
     EXPECT_EQ(host.Service().WaitForExit(), 0);
     EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+// A service of an older version takes no lock; its socket still keeps a second one away.
+TEST_F(StartupTest, SocketThatAnswersKeepsAStartAwayWithoutALock) {
+    int older = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, host.SocketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(older, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(older, 4), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(host.SocketPath().c_str(), &before), 0);
+
+    EXPECT_EQ(host.Start({}).WaitForExit(), 0);
+    EXPECT_TRUE(host.WaitForLogInOrder(
+        {"Another service is already serving on " + host.SocketPath(), "Error: Init failed!"}));
+    struct stat after {};
+    EXPECT_EQ(::stat(host.SocketPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+    ::close(older);
 }
 
 // A dead instance's PID file may name a process id that the system has since given to another
@@ -209,6 +239,135 @@ TEST_F(StartupTest, ServiceOutlivesTheReaderOfItsOutput) {
     service.Signal(SIGTERM);
     EXPECT_EQ(service.WaitForExit(), 0);
     EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+// Two instances started in the same instant: the lock lets exactly one of them go on, and the
+// PID file names that one, so that it can be stopped.
+TEST_F(StartupTest, OfTwoSimultaneousStartsExactlyOneServesAndThePidFileNamesIt) {
+    constexpr int kRounds = 30;
+    const std::string serving = "Started named pipe server on " + host.SocketPath();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::unique_ptr<ChildProcess> instances[] = {host.StartAnother({}), host.StartAnother({})};
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return instances[0]->WaitForExit(0ms).has_value() ||
+                       instances[1]->WaitForExit(0ms).has_value();
+            },
+            "one of the two instances gives up"));
+        bool firstGaveUp = instances[0]->WaitForExit(0ms).has_value();
+        ChildProcess& loser = *instances[firstGaveUp ? 0 : 1];
+        ChildProcess& winner = *instances[firstGaveUp ? 1 : 0];
+        EXPECT_EQ(loser.WaitForExit(), 0);
+        EXPECT_TRUE(loser.WaitForOutputInOrder({"Another ", "Error: Init failed!"}));
+        ASSERT_TRUE(winner.WaitForOutput(serving));
+        EXPECT_EQ(ReadFile(host.PidFile()), std::to_string(winner.Pid()));
+        ExpectServing();
+        winner.Signal(SIGTERM);
+        ASSERT_EQ(winner.WaitForExit(), 0);
+        EXPECT_FALSE(fs::exists(host.PidFile()));
+    }
+}
+
+// Neither kind of run below starts a service: nothing of one may appear.
+void ExpectNothingStarted(const TessadHost& host) {
+    EXPECT_FALSE(fs::exists(host.PidFile().parent_path())) << "PID file, lock or status socket";
+    EXPECT_FALSE(fs::exists(host.SocketPath()));
+    EXPECT_FALSE(fs::exists(host.EarlyLogFile()));
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string outputPattern;  // the whole output; TESSAD stands for the program's path
+};
+
+class CommandLineTest : public StartupTest, public testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, AnswersWithoutStartingAService) {
+    ChildProcess& run = host.Start(GetParam().arguments);
+    EXPECT_EQ(run.WaitForExit(), GetParam().exitCode);
+    std::string pattern = GetParam().outputPattern;
+    for (size_t at; (at = pattern.find("TESSAD")) != std::string::npos;)
+        pattern.replace(at, 6, TESSAD_BINARY);
+    EXPECT_THAT(run.Output(), testing::ContainsRegex("^" + pattern + "$"));
+    ExpectNothingStarted(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLineTest,
+    testing::Values(
+        CommandLineCase{"Help", {"--help"}, 0, "Usage: TESSAD \\[config.xml\\]\n(.*\n)+"},
+        CommandLineCase{"ShortHelp", {"-h", "ignored.xml"}, 0, "Usage: TESSAD (.*\n)+"},
+        CommandLineCase{"Version", {"--version"}, 0, "tessad [0-9]+\\.[0-9]+\\.[0-9]+\n"},
+        CommandLineCase{"UnknownOption",
+                        {"--bogus"},
+                        2,
+                        "TESSAD: unknown option '--bogus'; try 'TESSAD --help'\n"},
+        CommandLineCase{"UnknownShortOptionAfterAFile",
+                        {"config.xml", "-x"},
+                        2,
+                        "TESSAD: unknown option '-x'; try 'TESSAD --help'\n"}),
+    [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+struct CheckCase {
+    const char* name;
+    std::function<void(TessadHost&)> prepare;
+    int exitCode;
+    std::vector<std::string> output;  // in this order
+};
+
+class ConfigurationCheckTest : public StartupTest, public testing::WithParamInterface<CheckCase> {};
+
+// "-t" loads what a start loads and says whether a start could use it, but starts nothing.
+TEST_P(ConfigurationCheckTest, ReportsWhatAStartWouldDoAndTouchesNothing) {
+    GetParam().prepare(host);
+    ChildProcess& run = host.Start({"-t"});
+    EXPECT_EQ(run.WaitForExit(), GetParam().exitCode);
+    EXPECT_TRUE(run.WaitForOutputInOrder(GetParam().output));
+    ExpectNothingStarted(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigurationCheckTest,
+    testing::Values(
+        CheckCase{"Usable",
+                  [](TessadHost&) {},
+                  0,
+                  {"the configuration is usable", "repository:    ds://", "/repository/",
+                   "socket:        /tmp/tessad-it-"}},
+        CheckCase{"NoRepository",
+                  [](TessadHost& host) {
+                      host.Tessactl({"store", "clear-repositories"});
+                  },
+                  1,
+                  {"No Tessary repository configured", "the service would refuse to start"}},
+        CheckCase{
+            "NoStore",
+            [](TessadHost& host) { fs::remove_all(host.Root() / "var/lib/corvane/configstore"); },
+            1,
+            {"No configuration store at ", "the service would refuse to start"}},
+        CheckCase{"Malformed",
+                  [](TessadHost& host) {
+                      std::ofstream(host.DefaultConfigFile()) << "<config><udsPath>x</config>";
+                  },
+                  1,
+                  {"Failed to initialize with config file", "the service would refuse to start"}},
+        CheckCase{"LogLevelOutOfRange",
+                  [](TessadHost& host) { host.WriteConfig("<log><level>9</level></log>"); },
+                  1,
+                  {"Log level 9 is outside 3..7", "the service would refuse to start"}}),
+    [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
+// A check beside a running service neither disturbs it nor is refused by its lock.
+TEST_F(StartupTest, ConfigurationCheckRunsBesideAServingInstance) {
+    ASSERT_TRUE(host.StartServing());
+    std::unique_ptr<ChildProcess> check = host.StartAnother({"-t"});
+    EXPECT_EQ(check->WaitForExit(), 0);
+    EXPECT_TRUE(check->WaitForOutput("the configuration is usable"));
+    EXPECT_EQ(ReadFile(host.PidFile()), std::to_string(host.Service().Pid()));
+    ExpectServing();
 }
 
 TEST_F(StartupTest, PidFileHoldsThePidUntilSigtermEndsTheService) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -181,6 +182,27 @@ TEST_F(StatusTest, SurvivesAReloadAndMovesWhenItsPathChanges) {
     EXPECT_EQ(status.st_mode & 07777, 0600u);
     EXPECT_TRUE(WaitForDocument(
         {{"/status_socket", moved.string()}, {"/requests/served_from_datastore", 1}}));
+}
+
+// A reload does not move the listening socket, so the document keeps naming the one the service
+// listens on, not the one the configuration now names. Read from the status socket itself: the
+// tool looks for the service where the configuration says.
+TEST_F(StatusTest, SocketIsTheOneListenedOnAfterAReloadChangesTheSetting) {
+    std::string configured = (host.Root() / "elsewhere.sock").string();
+    std::string text = "<config>\n  <udsPath>" + configured + "</udsPath>\n</config>\n";
+    std::ofstream(host.DefaultConfigFile()) << text;
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("Found config udsPath=" + configured));
+    ASSERT_TRUE(host.WaitForLog("Ejecting in-memory caches ..."));
+
+    Client::UnixStream stream;
+    ASSERT_EQ(Client::UnixStream::Connect(host.StatusSocket().string(), 1000, stream).status,
+              Client::IoStatus::Ok);
+    json document = json::parse(ReadUntilClosed(stream).bytes, nullptr, false);
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document.at("socket"), host.SocketPath());
+    EXPECT_FALSE(fs::exists(configured));
+    ExpectServed();
 }
 
 // Each way of not running or not answering has its own exit status and says what it is.

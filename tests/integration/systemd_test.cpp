@@ -9,11 +9,19 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/integration/tessadFixture.h"
 #include "tests/support/notifyManager.h"
@@ -21,10 +29,12 @@
 namespace Tessary::IntegrationTest {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::MatchesRegex;
 using testing::StartsWith;
 
 constexpr char kExtendForOneVm[] = "EXTEND_TIMEOUT_USEC=16000000";
+constexpr char kStopping[] = "STOPPING=1\nSTATUS=stopping";
 
 using TestSupport::MonotonicMicroseconds;
 
@@ -71,7 +81,8 @@ TEST_F(SystemdNotifyTest, ReadyAroundReloadsAndStoppingAtTheEnd) {
     std::optional<std::string> reloading = Next();
     long long afterMessage = MonotonicMicroseconds();
     ASSERT_TRUE(reloading);
-    ASSERT_THAT(*reloading, MatchesRegex("RELOADING=1\nMONOTONIC_USEC=[0-9]+"));
+    ASSERT_THAT(*reloading, MatchesRegex("RELOADING=1\nMONOTONIC_USEC=[0-9]+\n"
+                                         "STATUS=reloading the configuration"));
     long long stamp = std::stoll(reloading->substr(reloading->find('=', 12) + 1));
     EXPECT_GE(stamp, beforeSignal);
     EXPECT_LE(stamp, afterMessage);
@@ -79,8 +90,9 @@ TEST_F(SystemdNotifyTest, ReadyAroundReloadsAndStoppingAtTheEnd) {
     EXPECT_EQ(Next(), Serving(50));
     EXPECT_TRUE(host.WaitForLog("Ejecting in-memory caches ..."));
 
+    // The stop replaces the "serving ..." text, which would otherwise stay on a stopped unit.
     host.Service().Signal(SIGTERM);
-    EXPECT_EQ(Next(), "STOPPING=1");
+    EXPECT_EQ(Next(), kStopping);
     EXPECT_EQ(Next(), kExtendForOneVm);
     EXPECT_EQ(host.Service().WaitForExit(), 0);
     EXPECT_EQ(Next(0ms), std::nullopt);
@@ -95,7 +107,7 @@ TEST_F(SystemdNotifyTest, FailedReloadAnnouncesTheStop) {
     host.Tessactl({"store", "clear-repositories"});
     host.Service().Signal(SIGHUP);
     EXPECT_THAT(Next().value_or(""), StartsWith("RELOADING=1\n"));
-    EXPECT_EQ(Next(), "STOPPING=1");
+    EXPECT_EQ(Next(), kStopping);
     EXPECT_EQ(host.Service().WaitForExit(), 0);
     EXPECT_EQ(Next(0ms), std::nullopt);
 }
@@ -145,6 +157,200 @@ TEST_F(SystemdNotifyTest, SilentWithoutTheVariable) {
     EXPECT_EQ(plain.Service().WaitForExit(), 0);
     EXPECT_EQ(Next(0ms), std::nullopt);
 }
+
+// ---- Standard error as the journal ----
+
+class JournalStreamTest : public TessadTest {
+  protected:
+    // As the service manager does: JOURNAL_STREAM names the device and inode of the service's
+    // standard error, here the pipe the test reads.
+    ChildProcess& StartWithJournalStream(const std::vector<std::string>& arguments) {
+        return host.StartThroughShell("export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2);",
+                                      arguments);
+    }
+
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream stream(text);
+        for (std::string line; std::getline(stream, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+// The prefix a line of each level must carry; the level is the word after the time stamp.
+std::string ExpectedPrefix(const std::string& line) {
+    static const std::map<std::string, std::string> kPrefixes = {{"error", "<3>"},
+                                                                 {"warning", "<4>"},
+                                                                 {"info", "<6>"},
+                                                                 {"verbose", "<7>"},
+                                                                 {"debug", "<7>"}};
+    std::istringstream words(line.substr(3));
+    std::string stamp;
+    std::string level;
+    words >> stamp >> level;
+    auto found = kPrefixes.find(level);
+    return found == kPrefixes.end() ? "(no level in the line)" : found->second;
+}
+
+TEST_F(JournalStreamTest, EachLineCarriesThePriorityOfItsLevelAndTheFileNone) {
+    fs::path logFile = host.Root() / "var/log/tessad-service.log";
+    // The file's repositories are never served, but each is checked and logged: one error, one
+    // warning.
+    host.WriteConfig("<log><file>" + logFile.string() +
+                     "</file></log><repositories><bad><url>relative</url></bad><old><url>ds://" +
+                     host.RepositoryDir().string().substr(1) + "</url></old></repositories>");
+    host.AddFile("a/x", "journal");
+    StartWithJournalStream({});
+    ASSERT_TRUE(host.WaitForLog("Started named pipe server on " + host.SocketPath()));
+    EXPECT_EQ(host.Fetch("/a/x").content, "journal");
+    host.Service().Signal(SIGTERM);
+    ASSERT_EQ(host.Service().WaitForExit(), 0);
+
+    std::vector<std::string> lines = Lines(host.Log());
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.substr(0, 3), ExpectedPrefix(line)) << line;
+    std::string log = host.Log();
+    EXPECT_THAT(log, testing::HasSubstr(" error [TsConfig] Ignoring bad repository url"));
+    EXPECT_THAT(log, testing::HasSubstr(" warning [TsConfig] Repository url"));
+    EXPECT_THAT(log, testing::HasSubstr(" verbose [TsContext] Created logger for TsContext"));
+
+    // The file holds the same lines, as they are.
+    std::ifstream file(logFile);
+    std::string fileText((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fileLines = Lines(fileText);
+    ASSERT_FALSE(fileLines.empty());
+    for (const std::string& line : fileLines)
+        EXPECT_NE(line.front(), '<') << line;
+    EXPECT_THAT(fileText, testing::HasSubstr(" warning [TsConfig] Repository url"));
+}
+
+// A failed start writes its verdict and early-log lines itself, not through a logger; they are
+// errors all the same.
+TEST_F(JournalStreamTest, FailedStartIsReportedAsErrors) {
+    fs::remove(host.DefaultConfigFile());
+    StartWithJournalStream({});
+    ASSERT_EQ(host.Service().WaitForExit(), 0);
+    std::vector<std::string> lines = Lines(host.Log());
+    ASSERT_EQ(lines.size(), 3u) << host.Log();
+    for (const std::string& line : lines)
+        EXPECT_THAT(line, StartsWith("<3>"));
+    EXPECT_EQ(lines[1], "<3>Error: Init failed!");
+}
+
+// ---- Socket activation ----
+
+// A listening socket made as the service manager makes it, for the service to inherit.
+class ManagerSocket {
+  public:
+    ManagerSocket(const std::string& path, bool listen)
+        : descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound = descriptor >= 0 &&
+                ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                (!listen || ::listen(descriptor, 16) == 0);
+    }
+    ~ManagerSocket() { ::close(descriptor); }
+    ManagerSocket(const ManagerSocket&) = delete;
+    ManagerSocket& operator=(const ManagerSocket&) = delete;
+
+    const int descriptor;
+    bool bound = false;
+};
+
+class SocketActivationTest : public TessadTest {
+  protected:
+    ChildProcess& StartActivated(const ManagerSocket& socket) {
+        return host.StartThroughShell("export LISTEN_PID=$$ LISTEN_FDS=1;", {}, socket.descriptor);
+    }
+
+    static ino_t Inode(const std::string& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+    }
+};
+
+// The service serves on the socket it was given and leaves it in place, so that a connection
+// made while no service runs waits in the socket's queue and is served by the next one.
+TEST_F(SocketActivationTest, ServesOnThePassedSocketAndLeavesItForTheNextInstance) {
+    ManagerSocket socket(host.SocketPath(), true);
+    ASSERT_TRUE(socket.bound) << std::strerror(errno);
+    ino_t inode = Inode(host.SocketPath());
+    host.AddFile("a/x", "activated content");
+
+    StartActivated(socket);
+    ASSERT_TRUE(host.WaitForLogInOrder(
+        {"Took over the socket passed by the service manager on " + host.SocketPath(),
+         "Started named pipe server on " + host.SocketPath()}));
+    FetchReply reply = host.Fetch("/a/x");
+    EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
+    EXPECT_EQ(reply.content, "activated content");
+    EXPECT_EQ(host.CountInLog("Created named pipe server"), 0u);
+    host.Service().Signal(SIGTERM);
+    ASSERT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_EQ(Inode(host.SocketPath()), inode) << "the socket file is the manager's";
+
+    Client::UnixStream waiting = host.Connect();
+    ASSERT_EQ(waiting.SendAll(FetchRequestMap("/a/x").Encoded(), 1000).status,
+              Client::IoStatus::Ok);
+    StartActivated(socket);
+    RawReply waited = ReadUntilClosed(waiting);
+    EXPECT_TRUE(waited.closed);
+    EXPECT_THAT(waited.bytes, testing::HasSubstr("activated content"));
+}
+
+TEST_F(SocketActivationTest, MoreThanOnePassedDescriptorIsRefused) {
+    ManagerSocket socket(host.SocketPath(), true);
+    ASSERT_TRUE(socket.bound) << std::strerror(errno);
+    host.StartThroughShell("export LISTEN_PID=$$ LISTEN_FDS=2;", {}, socket.descriptor);
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_TRUE(
+        host.WaitForLogInOrder({"the service manager passed 2 descriptors (LISTEN_FDS); "
+                                "tessad serves on exactly one socket",
+                                "Error: Init failed!"}));
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+struct PassedSocketCase {
+    const char* name;
+    std::function<std::string(const TessadHost&)> path;  // where the passed socket is bound
+    bool listening;
+    std::function<std::string(const TessadHost&)> reason;
+};
+
+class PassedSocketRefusalTest : public SocketActivationTest,
+                                public testing::WithParamInterface<PassedSocketCase> {};
+
+// Serving on another socket than the configured one would hide the misconfiguration.
+TEST_P(PassedSocketRefusalTest, StartFailsAndNothingIsCreated) {
+    ManagerSocket socket(GetParam().path(host), GetParam().listening);
+    ASSERT_TRUE(socket.bound) << std::strerror(errno);
+    StartActivated(socket);
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_TRUE(host.WaitForLogInOrder(
+        {"Refusing descriptor 3 passed by the service manager: it must be a listening UNIX "
+         "stream socket on " +
+             host.SocketPath() + ", but " + GetParam().reason(host),
+         "Error: Init failed!"}));
+    EXPECT_FALSE(fs::exists(host.PidFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, PassedSocketRefusalTest,
+    testing::Values(
+        PassedSocketCase{
+            "BoundElsewhere",
+            [](const TessadHost& host) { return (host.Root() / "other.sock").string(); }, true,
+            [](const TessadHost& host) {
+                return "it is bound to \"" + (host.Root() / "other.sock").string() + "\"";
+            }},
+        PassedSocketCase{"NotListening", [](const TessadHost& host) { return host.SocketPath(); },
+                         false,
+                         [](const TessadHost&) { return std::string("it is not listening"); }}),
+    [](const testing::TestParamInfo<PassedSocketCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace Tessary::IntegrationTest

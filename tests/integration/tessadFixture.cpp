@@ -101,7 +101,7 @@ class StringCollector : public Client::ResponseHandler {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment,
-                           std::string closeOutputAfter)
+                           std::string closeOutputAfter, int passedDescriptor)
     : closeOutputAfter(std::move(closeOutputAfter)) {
     std::vector<std::string> argvCopy = argv;
     std::vector<std::string> environmentCopy = environment;
@@ -130,6 +130,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
         ::dup2(pipeEnds[1], STDERR_FILENO);
         if (devNull > STDERR_FILENO)
             ::close(devNull);
+        constexpr int kPassedAs = 3;
+        if (passedDescriptor == kPassedAs) {
+            ::fcntl(kPassedAs, F_SETFD, 0);
+        } else if (passedDescriptor >= 0) {
+            ::dup2(passedDescriptor, kPassedAs);
+        }
         ::execve(argvPointers[0], argvPointers.data(), environmentPointers.data());
         ::_exit(127);
     }
@@ -482,6 +488,17 @@ ChildProcess& TessadHost::Start(const std::vector<std::string>& arguments,
     service.reset();
     service = std::make_unique<ChildProcess>(TessadCommand(arguments), Environment(),
                                              std::move(closeOutputAfter));
+    return *service;
+}
+
+ChildProcess& TessadHost::StartThroughShell(const std::string& prelude,
+                                            const std::vector<std::string>& arguments,
+                                            int passedDescriptor) {
+    service.reset();
+    std::vector<std::string> argv{"/bin/sh", "-c", prelude + " exec \"$0\" \"$@\""};
+    std::vector<std::string> command = TessadCommand(arguments);
+    argv.insert(argv.end(), command.begin(), command.end());
+    service = std::make_unique<ChildProcess>(argv, Environment(), "", passedDescriptor);
     return *service;
 }
 

@@ -38,8 +38,10 @@ class ChildProcess {
   public:
     // With `closeOutputAfter`, the test closes its end of the pipe once the output holds that
     // text, as a reader such as `head` does: later writes by the child find no reader.
+    // With `passedDescriptor`, the child gets that descriptor as its descriptor 3, as a service
+    // manager passes a listening socket.
     ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                 std::string closeOutputAfter = {});
+                 std::string closeOutputAfter = {}, int passedDescriptor = -1);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -183,6 +185,12 @@ class TessadHost {
     // killing any earlier instance of this host. `closeOutputAfter` as for ChildProcess.
     ChildProcess& Start(const std::vector<std::string>& arguments,
                         std::string closeOutputAfter = {});
+    // Starts tessad through "/bin/sh -c", which runs `prelude` and then execs tessad with the
+    // arguments in the same process: for what must be computed in the service's own process,
+    // such as LISTEN_PID=$$. `passedDescriptor` as for ChildProcess.
+    ChildProcess& StartThroughShell(const std::string& prelude,
+                                    const std::vector<std::string>& arguments,
+                                    int passedDescriptor = -1);
     // Starts one more tessad on this host's root beside the one Start began, which is left
     // alone; the caller owns the new process.
     std::unique_ptr<ChildProcess> StartAnother(const std::vector<std::string>& arguments) const;

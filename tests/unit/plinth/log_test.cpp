@@ -1,6 +1,8 @@
 #include "platform/plinth/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/plinth/exception.h"
+#include "platform/plinth/logWriter.h"
 #include "platform/plinth/stream.h"
 #include "tests/unit/plinth/testSupport.h"
 
@@ -245,6 +248,62 @@ TEST_F(LogTest, FlushReturnsOnlyAfterEveryQueuedLineIsWritten) {
         std::string expected = "info [LogTest] line " + std::to_string(i);
         EXPECT_TRUE(lines[i].ends_with(expected)) << lines[i];
     }
+}
+
+// The journal learns a line's priority only from its "<N>" prefix; a log file and a terminal
+// must get the line as it is.
+TEST(LogWriterTest, JournalConsoleLinesCarryTheirPriorityAndFilesNever) {
+    const std::pair<int, std::string> levels[] = {
+        {kLogError, "<3>"},   {kLogWarning, "<4>"}, {kLogInfo, "<6>"},
+        {kLogVerbose, "<7>"}, {kLogDebug, "<7>"},
+    };
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "terminal");
+        TempDir dir;
+        std::string consolePath = dir.Entry("console");
+        UniqueFd console(::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(console.Get(), 0);
+        std::string plain;
+        std::string prefixed;
+        {
+            Internal::LogWriter writer(console.Get(), journal);
+            writer.AddFile(dir.Entry("file"));
+            for (const auto& [level, prefix] : levels) {
+                std::string line = "2026-01-01T00:00:00.000+00:00 level " + std::to_string(level) +
+                                   " <5> stays as written\n";
+                writer.Append(level, line);
+                plain += line;
+                prefixed += prefix + line;
+            }
+            writer.Flush();
+        }
+        EXPECT_EQ(ReadFile(consolePath), journal ? prefixed : plain);
+        EXPECT_EQ(ReadFile(dir.Entry("file")), plain);
+    }
+}
+
+TEST(LogWriterTest, JournalStreamMustNameTheDescriptorExactly) {
+    TempDir dir;
+    UniqueFd file(::open(dir.Entry("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(file.Get(), 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(file.Get(), &status), 0);
+    std::string device = std::to_string(status.st_dev);
+    std::string inode = std::to_string(status.st_ino);
+    const std::pair<std::string, bool> cases[] = {
+        {device + ":" + inode, true},
+        {device + ":" + std::to_string(status.st_ino + 1), false},
+        {std::to_string(status.st_dev + 1) + ":" + inode, false},
+        {device + ":" + inode + ":0", false},
+        {device + ":", false},
+        {":" + inode, false},
+        {" " + device + ":" + inode, false},
+        {"", false},
+    };
+    for (const auto& [value, names] : cases)
+        EXPECT_EQ(Internal::NamesDescriptor(value.c_str(), file.Get()), names) << value;
+    EXPECT_FALSE(Internal::NamesDescriptor(nullptr, file.Get()));
+    EXPECT_FALSE(Internal::NamesDescriptor((device + ":" + inode).c_str(), -1));
 }
 
 TEST(StaticLoggerTest, IsAChildOfTheDefaultLogger) {

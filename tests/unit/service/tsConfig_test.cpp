@@ -92,7 +92,6 @@ TEST_F(TsConfigTest, BadRepositoriesAreSkipped) {
         {Dir("repo"), "CONTENT_LIBRARY_PUBLISHED"},  // recognised, not served
         {"relative/path", nullptr},
         {"DS://" + Dir("repo"), nullptr},
-        {"ds://relative/path", nullptr},
         {"", nullptr},
         {Dir("plain-file"), nullptr},
         {Dir("missing"), nullptr},
@@ -104,6 +103,16 @@ TEST_F(TsConfigTest, BadRepositoriesAreSkipped) {
     auto mixed = Store({{"repositories", {Repo("relative"), Repo(Dir("other"))}}});
     ASSERT_TRUE(config.Load(Xml(""), mixed));
     EXPECT_EQ(config.repositories[0].url, Dir("other"));
+}
+
+// Older tooling stored "ds://" + the path without its leading '/': the same directory, taken
+// relative to '/' whatever the working directory.
+TEST_F(TsConfigTest, DatastoreUrlWithoutTheRootSlashIsTakenRelativeToTheRoot) {
+    std::string url = "ds://" + Dir("repo").substr(1);
+    ASSERT_TRUE(config.Load(Xml(""), Store({{"repositories", {Repo(url)}}})));
+    EXPECT_EQ(config.repositories[0].url, url);
+    EXPECT_EQ(config.repositories[0].root, Dir("repo") + "/");
+    EXPECT_FALSE(config.Load(Xml(""), Store({{"repositories", {Repo("ds://no/such/dir")}}})));
 }
 
 TEST_F(TsConfigTest, CacheSizeFromFileThenStore) {

@@ -54,7 +54,7 @@ TEST_F(SystemdNotifyTest, EachCallArrivesAsOneDatagramAtAPathOrAnAbstractName) {
         EXPECT_TRUE(Ready());
         EXPECT_EQ(manager.Receive(), "READY=1");
         EXPECT_TRUE(Stopping());
-        EXPECT_EQ(manager.Receive(), "STOPPING=1");
+        EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=stopping");
         EXPECT_TRUE(ExtendTimeout(std::chrono::seconds(16)));
         EXPECT_EQ(manager.Receive(), "EXTEND_TIMEOUT_USEC=16000000");
         EXPECT_TRUE(Status("serving /srv/repo, cache 43%"));
@@ -79,6 +79,7 @@ TEST_F(SystemdNotifyTest, ReloadingCarriesTheMonotonicClockInMicroseconds) {
     long long stamp = std::stoll(message->substr(prefix.size()));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
+    EXPECT_THAT(*message, testing::EndsWith("\nSTATUS=reloading the configuration"));
 }
 
 // A newline would end the status and start an assignment of the client's choosing.
