@@ -1,8 +1,10 @@
-// "tessactl reload" and "tessactl stop": signal the running service, found through its PID file.
-// The process is addressed through a pidfd, so that a PID reused between reading the file and
-// sending the signal cannot redirect it, and so that "stop --wait" can wait for the exit of a
-// process that is not our child. "reload --wait" returns once the service has put a new PID
-// file in place, which it does when a reload has finished.
+// "tessactl reload" and "tessactl stop": signal this root's running service, found through its
+// PID file and confirmed (ServiceProcess). The process is addressed through a pidfd, so that a
+// PID reused between reading the file and sending the signal cannot redirect it, and so that
+// "stop --wait" can wait for the exit of a process that is not our child. A reload is checked
+// first, so that a configuration the service would refuse does not end it. "reload --wait"
+// returns once the service has put a new PID file in place, which it does when a reload has
+// finished. Under systemd both hand over to systemctl.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>

@@ -1,5 +1,6 @@
 // The operator's tool against the real service where its answer depends on the host: the
-// systemd unit that would hide a repository, and VMs that do or do not answer.
+// systemd unit that would hide a repository or that runs the service, and VMs that do or do
+// not answer.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -7,15 +8,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/integration/tessadFixture.h"
+#include "tests/support/unitCgroup.h"
 
 namespace Tessary::IntegrationTest {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+
+std::string ReadFileText(const fs::path& path) {
+    std::ifstream file(path);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
 
 // A repository below the user's home, which the installed unit hides unless a drop-in allows
 // it; removed with its contents at the end.
@@ -161,6 +170,63 @@ TEST_F(TessadTest, VmsCallsAStoppedVmUnreachable) {
                                    "  state:         unreachable (no answer within 10 s)\n"));
     // With no service running the VM was told again what it already knew.
     EXPECT_TRUE(awake.WaitForOutput("access state 0 (repository not accessible)"));
+}
+
+// Programs in `directory` are found before the inherited PATH's, for every process the test
+// starts, until the end of the scope.
+class SearchedFirst {
+  public:
+    explicit SearchedFirst(const fs::path& directory) : saved(std::getenv("PATH")) {
+        ::setenv("PATH", (directory.string() + ":" + saved).c_str(), 1);
+    }
+    ~SearchedFirst() { ::setenv("PATH", saved.c_str(), 1); }
+    SearchedFirst(const SearchedFirst&) = delete;
+    SearchedFirst& operator=(const SearchedFirst&) = delete;
+
+  private:
+    std::string saved;
+};
+
+// An operator's reload of a service that systemd runs is checked, then handed to systemctl; the
+// unit's own reload, which runs inside the unit's cgroup, signals the service itself.
+TEST_F(TessadTest, UnderSystemdAReloadIsCheckedThenHandedToSystemctl) {
+    TestSupport::UnitCgroup unit;
+    if (!unit.Made())
+        GTEST_SKIP() << "cannot make a cgroup to stand for the unit";
+    fs::path fakeBin = host.Root() / "fakebin";
+    fs::path called = host.Root() / "systemctl.args";
+    fs::create_directories(fakeBin);
+    std::ofstream(fakeBin / "systemctl") << "#!/bin/sh\necho \"$*\" >>" << called.string() << "\n";
+    fs::permissions(fakeBin / "systemctl", fs::perms::owner_all);
+    SearchedFirst path(fakeBin);
+    host.AddFile("a/x", "served");
+    ASSERT_TRUE(host.StartServing());
+    ASSERT_TRUE(TestSupport::JoinCgroup(unit.Directory(), host.Service().Pid()));
+
+    TessadHost::ToolResult handed = host.RunTessactl({"reload"});
+    EXPECT_EQ(handed.exitCode, 0) << handed.output;
+    EXPECT_THAT(handed.output, HasSubstr("runs as the systemd unit tessad.service"));
+    EXPECT_EQ(ReadFileText(called), "reload --no-block tessad.service\n");
+
+    fs::remove(called);
+    host.Tessactl({"store", "set-repository", "--url", (host.Root() / "missing").string()});
+    TessadHost::ToolResult refused = host.RunTessactl({"reload"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("non-accessible directory"));
+    EXPECT_FALSE(fs::exists(called));
+
+    host.Tessactl({"store", "set-repository", "--url", host.RepositoryDir().string()});
+    std::vector<std::string> environment{"TESSAD_ROOT=" + host.Root().string(),
+                                         std::string("PATH=") + std::getenv("PATH")};
+    ChildProcess inside({"/bin/sh", "-c",
+                         "echo $$ >" + (unit.Directory() / "cgroup.procs").string() + " && exec " +
+                             TESSACTL_BINARY + " reload --wait 30"},
+                        environment);
+    EXPECT_EQ(inside.WaitForExit(), 0) << inside.Output();
+    EXPECT_THAT(inside.Output(), HasSubstr("has reloaded"));
+    EXPECT_FALSE(fs::exists(called));
+    EXPECT_EQ(host.CountInLog("Received signal 1"), 1u);
+    EXPECT_EQ(host.Fetch("/a/x").content, "served");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/configstore/configStore.h"
+#include "tests/support/unitCgroup.h"
 
 extern char** environ;
 
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Tessary::TestSupport::JoinCgroup;
+using Tessary::TestSupport::UnitCgroup;
 using ::testing::HasSubstr;
 using VarnConfigStore::ConfigStore;
 using VarnConfigStore::ConfigStoreObjectId;
@@ -132,8 +135,6 @@ class TessactlTest : public ::testing::Test {
                 environment.emplace_back(*entry);
             }
         }
-        std::string joinProcesses =
-            joinCgroup.empty() ? "" : (joinCgroup / "cgroup.procs").string();
         std::vector<std::string> command{tessactl.string()};
         command.insert(command.end(), args.begin(), args.end());
         const fs::path outPath = dir / "stdout";
@@ -150,7 +151,7 @@ class TessactlTest : public ::testing::Test {
             if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) {
                 _exit(126);
             }
-            if (!joinProcesses.empty() && !JoinCgroup(joinProcesses, getpid()))
+            if (!joinCgroup.empty() && !JoinCgroup(joinCgroup, getpid()))
                 _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
@@ -194,17 +195,6 @@ class TessactlTest : public ::testing::Test {
     void WritePidFile(const std::string& content) {
         fs::create_directories(PidFile().parent_path());
         std::ofstream(PidFile()) << content;
-    }
-
-    // Writes the process into a cgroup; false when it cannot be done.
-    static bool JoinCgroup(const std::string& processes, pid_t pid) {
-        int file = open(processes.c_str(), O_WRONLY | O_CLOEXEC);
-        if (file < 0)
-            return false;
-        std::string text = std::to_string(pid);
-        bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(file);
-        return written;
     }
 
     fs::path dir;
@@ -608,38 +598,6 @@ TEST_F(TessactlTest, TheLockHolderIsThisRootsService) {
     EXPECT_EQ(service.TerminatingSignal(), SIGTERM);
 }
 
-// A cgroup named like the unit the package installs, made in the first hierarchy that lets us,
-// so that a process in it looks as if systemd ran it; removed at the end.
-class UnitCgroup {
-  public:
-    UnitCgroup() {
-        for (const char* hierarchy :
-             {"/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
-            fs::path top = fs::path(hierarchy) / ("tessactl-test." + std::to_string(getpid()));
-            std::error_code error;
-            if (fs::exists(fs::path(hierarchy) / "cgroup.procs") &&
-                fs::create_directories(top / "tessad.service", error)) {
-                parent = top;
-                return;
-            }
-        }
-    }
-    ~UnitCgroup() {
-        if (parent.empty())
-            return;
-        rmdir(Directory().c_str());
-        rmdir(parent.c_str());
-    }
-    UnitCgroup(const UnitCgroup&) = delete;
-    UnitCgroup& operator=(const UnitCgroup&) = delete;
-
-    bool Made() const { return !parent.empty(); }
-    fs::path Directory() const { return parent / "tessad.service"; }
-
-  private:
-    fs::path parent;
-};
-
 // A service that systemd runs is stopped and reloaded through systemctl, or its restart policy
 // undoes a stop; the reload that systemd itself runs inside the unit signals the service.
 TEST_F(TessactlTest, UnderSystemdStopAndReloadGoThroughSystemctl) {
@@ -653,7 +611,7 @@ TEST_F(TessactlTest, UnderSystemdStopAndReloadGoThroughSystemctl) {
         << "#!/bin/sh\necho \"$*\" >>" << called.string() << "\nexit 7\n";
     fs::permissions(searchFirst / "systemctl", fs::perms::owner_all);
     Sleeper service(StandIn());
-    ASSERT_TRUE(JoinCgroup((unit.Directory() / "cgroup.procs").string(), service.pid));
+    ASSERT_TRUE(JoinCgroup(unit.Directory(), service.pid));
     WritePidFile(std::to_string(service.pid));
 
     struct Case {
@@ -675,7 +633,7 @@ TEST_F(TessactlTest, UnderSystemdStopAndReloadGoThroughSystemctl) {
 
     // A forced reload goes to the process directly, as a SIGHUP sent by other means would.
     Sleeper reloaded(StandIn());
-    ASSERT_TRUE(JoinCgroup((unit.Directory() / "cgroup.procs").string(), reloaded.pid));
+    ASSERT_TRUE(JoinCgroup(unit.Directory(), reloaded.pid));
     WritePidFile(std::to_string(reloaded.pid));
     fs::remove(called);
     Result forced = Run({"reload", "--force"});
