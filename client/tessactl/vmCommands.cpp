@@ -1,6 +1,7 @@
-// "tessactl vms" lists the host's running-VM registry; "tessactl vm-listen" plays a VM for
-// operators and tests: it registers itself, answers access-state notifications on its control
-// socket, prints each one, and removes its record when it stops (SIGINT or SIGTERM).
+// "tessactl vms" lists the host's running-VM registry and whether each VM answers; "tessactl
+// vm-listen" plays a VM for operators and tests: it registers itself, answers access-state
+// notifications on its control socket, prints each one, and removes its record when it stops
+// (SIGINT or SIGTERM).
 #include <signal.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
