@@ -173,4 +173,7 @@ void AddCacheCommands(CLI::App& app) {
         "shows as bad until it is complete");
     verify->add_flag("--fix", options->fix, "delete the bad files");
     verify->callback([options] { Verify(*options); });
+    // "--directory" is also taken after the sub-command, where operators write it.
+    stats->fallthrough();
+    verify->fallthrough();
 }

@@ -7,7 +7,8 @@
 // "store ...": edit and show the service's object in the host configuration store.
 void AddStoreCommands(CLI::App& app);
 
-// "reload", "stop": signal the running service through its PID file.
+// "reload", "stop": signal this root's running service through its PID file, or have systemd
+// do it when the service runs as its unit.
 void AddSignalCommands(CLI::App& app);
 
 // "config check": load a configuration file and the store as the service would.

@@ -33,7 +33,7 @@ void PrintSettings(const Tessary::TsConfig& config) {
 
 // Throws with the reason when the service would refuse to start.
 void CheckConfig(const std::string& file) {
-    Plinth::Ref<Tessary::TsConfig> config = LoadServiceConfig(file, Plinth::Service::kLogVerbose);
+    Plinth::Ref<Tessary::TsConfig> config = CheckServiceConfig(file, Plinth::Service::kLogVerbose);
     std::cout << "Configuration " << file << " is usable:\n";
     PrintSettings(*config);
 }

@@ -1,8 +1,10 @@
 #include "client/tessactl/serviceConfig.h"
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
+#include "client/tessactl/unitSandbox.h"
 #include "platform/plinth/log.h"
 #include "platform/plinth/sync.h"
 #include "platform/plinth/xmlConfig.h"
@@ -24,6 +26,13 @@ Plinth::Ref<Tessary::TsConfig> LoadServiceConfig(const std::string& file, int lo
     Plinth::Service::FlushLogs();
     if (!loaded)
         throw std::runtime_error("tessad would refuse to start: see the messages above");
+    return config;
+}
+
+Plinth::Ref<Tessary::TsConfig> CheckServiceConfig(const std::string& file, int logLevel) {
+    Plinth::Ref<Tessary::TsConfig> config = LoadServiceConfig(file, logLevel);
+    if (std::optional<std::string> hidden = HiddenByUnit(config->repositories.front().root))
+        throw std::runtime_error("tessad would refuse to start under systemd: " + *hidden);
     return config;
 }
 

@@ -11,6 +11,10 @@
 // own messages go to standard error at `logLevel` and above.
 Plinth::Ref<Tessary::TsConfig> LoadServiceConfig(const std::string& file, int logLevel);
 
+// LoadServiceConfig, and also refused when the installed systemd unit would hide the
+// repository from the service: what "config check" and "reload" both require.
+Plinth::Ref<Tessary::TsConfig> CheckServiceConfig(const std::string& file, int logLevel);
+
 // Only the configuration file's settings, without the store and without judging whether the
 // service could start with them: enough to find a running service's sockets. Throws
 // std::runtime_error when the file cannot be read or parsed.

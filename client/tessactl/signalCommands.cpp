@@ -1,8 +1,10 @@
-// "tessactl reload" and "tessactl stop": signal the running service, found through its PID file.
-// The process is addressed through a pidfd, so that a PID reused between reading the file and
-// sending the signal cannot redirect it, and so that "stop --wait" can wait for the exit of a
-// process that is not our child. "reload --wait" returns once the service has put a new PID
-// file in place, which it does when a reload has finished.
+// "tessactl reload" and "tessactl stop": signal this root's running service, found through its
+// PID file and confirmed (ServiceProcess). The process is addressed through a pidfd, so that a
+// PID reused between reading the file and sending the signal cannot redirect it, and so that
+// "stop --wait" can wait for the exit of a process that is not our child. A reload is checked
+// first, so that a configuration the service would refuse does not end it. "reload --wait"
+// returns once the service has put a new PID file in place, which it does when a reload has
+// finished. Under systemd both hand over to systemctl.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -28,19 +30,29 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include "client/tessactl/commandFailed.h"
 #include "client/tessactl/commands.h"
 #include "client/tessactl/fileDescriptor.h"
 #include "client/tessactl/pidFile.h"
+#include "client/tessactl/serviceConfig.h"
+#include "client/tessactl/serviceProcess.h"
+#include "platform/plinth/log.h"
 #include "platform/util/util.h"
+#include "service/tsContext.h"
 
 namespace {
 
 // Bounds --wait so that the wait always fits poll's millisecond time-out.
 constexpr unsigned kMaxWaitSeconds = 86400;
+// The unit the package installs; a tessad in another unit's cgroup was started by hand there.
+constexpr char kUnitName[] = "tessad.service";
 
 struct SignalOptions {
     std::string pidFile = Util_HostPath(kPidFilePath);
     unsigned waitSeconds = 0;
+    // Reload only: the file to check instead of the one the service was started with.
+    std::string configFile;
+    bool force = false;
 };
 
 std::string SignalName(int signal) {
@@ -51,28 +63,16 @@ std::runtime_error SystemError(const std::string& what, int error) {
     return std::runtime_error(what + ": " + std::strerror(error));
 }
 
-std::runtime_error NotRunning(pid_t pid, const std::string& pidFile) {
-    return std::runtime_error("tessad does not seem to be running: no process " +
-                              std::to_string(pid) + " (stale PID file " + pidFile + ")");
+std::string Described(const ServiceProcess& service) {
+    return "tessad (pid " + std::to_string(service.Pid()) + ")";
 }
 
-FileDescriptor OpenProcess(pid_t pid, const std::string& pidFile) {
-    FileDescriptor process(pidfd_open(pid, 0));
-    if (process.Get() < 0 && errno == ESRCH)
-        throw NotRunning(pid, pidFile);
-    if (process.Get() < 0)
-        throw SystemError("cannot open process " + std::to_string(pid), errno);
-    return process;
-}
-
-void SendSignal(const FileDescriptor& process, pid_t pid, int signal, const std::string& pidFile) {
-    if (pidfd_send_signal(process.Get(), signal, nullptr, 0) == 0)
+void SendSignal(const ServiceProcess& service, int signal) {
+    if (pidfd_send_signal(service.Handle().Get(), signal, nullptr, 0) == 0)
         return;
     if (errno == ESRCH)
-        throw NotRunning(pid, pidFile);
-    throw SystemError("cannot send " + SignalName(signal) + " to process " + std::to_string(pid) +
-                          " (from " + pidFile + ")",
-                      errno);
+        throw CommandFailed(kExitNotRunning, Described(service) + " has just exited");
+    throw SystemError("cannot send " + SignalName(signal) + " to " + Described(service), errno);
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -138,14 +138,15 @@ class PidFileReplacement {
 
 // True once the reload has finished; false when the deadline passes first. Throws when the
 // service ends instead, as it does when it refuses the new configuration.
-bool WaitForReload(const FileDescriptor& process, pid_t pid, PidFileReplacement& replacement,
+bool WaitForReload(const ServiceProcess& service, PidFileReplacement& replacement,
                    std::chrono::seconds timeout) {
     Deadline deadline = std::chrono::steady_clock::now() + timeout;
-    std::vector<pollfd> watched{{process.Get(), POLLIN, 0}, {replacement.Descriptor(), POLLIN, 0}};
+    std::vector<pollfd> watched{{service.Handle().Get(), POLLIN, 0},
+                                {replacement.Descriptor(), POLLIN, 0}};
     while (PollUntil(watched, deadline)) {
         if (watched[0].revents != 0) {
-            throw std::runtime_error("tessad (pid " + std::to_string(pid) +
-                                     ") ended during the reload: it refused the configuration "
+            throw std::runtime_error(Described(service) +
+                                     " ended during the reload: it refused the configuration "
                                      "(its log says why)");
         }
         if (replacement.Happened())
@@ -154,41 +155,108 @@ bool WaitForReload(const FileDescriptor& process, pid_t pid, PidFileReplacement&
     return false;
 }
 
-void SignalService(const SignalOptions& options, int signal) {
-    pid_t pid = ReadPidFile(options.pidFile);
-    FileDescriptor process = OpenProcess(pid, options.pidFile);
-    bool waitForReload = signal == SIGHUP && options.waitSeconds != 0;
+// Under systemd a stop must go through the manager, or the unit's restart policy starts the
+// service again; a reload too, so that the manager knows of it. The reload that systemd runs
+// (ExecReload) runs inside the unit's cgroup and signals the service itself.
+bool ManagedBySystemd(const ServiceProcess& service) {
+    std::string unit = service.Unit();
+    return unit == kUnitName && ServiceUnitOf("self") != unit;
+}
+
+[[noreturn]] void HandOverToSystemd(const ServiceProcess& service, const std::string& verb,
+                                    const std::string& why, unsigned waitSeconds) {
+    std::vector<std::string> command{"systemctl", verb};
+    if (waitSeconds == 0)
+        command.emplace_back("--no-block");
+    command.emplace_back(kUnitName);
+    std::string shown;
+    for (const std::string& word : command)
+        shown += (shown.empty() ? "" : " ") + word;
+    std::cout << Described(service) << " runs as the systemd unit " << kUnitName << ": running \""
+              << shown << "\" " << why << std::endl;
+    std::vector<char*> arguments;
+    for (std::string& word : command)
+        arguments.push_back(word.data());
+    arguments.push_back(nullptr);
+    execvp(arguments[0], arguments.data());
+    throw CommandFailed(kExitFailure, std::string("cannot run systemctl: ") + std::strerror(errno) +
+                                          "; run \"" + shown + "\" yourself");
+}
+
+// The same check as "config check", against the file the service reads at its reload.
+void CheckBeforeReload(const ServiceProcess& service, const SignalOptions& options) {
+    std::string file = options.configFile.empty()
+                           ? service.ConfigFile(Util_HostPath(Tessary::kDefaultConfigFile))
+                           : options.configFile;
+    try {
+        CheckServiceConfig(file, Plinth::Service::kLogWarning);
+    } catch (const std::runtime_error& error) {
+        throw CommandFailed(kExitFailure, "reload refused, no signal sent; " + Described(service) +
+                                              " goes on with its current configuration. " +
+                                              error.what() + " (checked " + file +
+                                              "; --force sends SIGHUP anyway)");
+    }
+}
+
+void AwaitReload(const ServiceProcess& service, PidFileReplacement& replacement,
+                 unsigned waitSeconds) {
+    if (!WaitForReload(service, replacement, std::chrono::seconds(waitSeconds))) {
+        throw std::runtime_error(Described(service) + " has not finished reloading " +
+                                 std::to_string(waitSeconds) + " s after SIGHUP");
+    }
+    std::cout << Described(service) << " has reloaded\n";
+}
+
+void Reload(const SignalOptions& options) {
+    ServiceProcess service = ServiceProcess::Find(options.pidFile);
+    if (options.force) {
+        std::cout << "--force: the configuration is not checked, and SIGHUP goes to the process "
+                     "directly\n";
+    } else {
+        CheckBeforeReload(service, options);
+        if (ManagedBySystemd(service)) {
+            HandOverToSystemd(service, "reload", "so that systemd knows of the reload",
+                              options.waitSeconds);
+        }
+    }
     std::optional<PidFileReplacement> replacement;
-    if (waitForReload)
+    if (options.waitSeconds != 0)
         replacement.emplace(options.pidFile);
-    SendSignal(process, pid, signal, options.pidFile);
-    std::cout << "Sent " << SignalName(signal) << " to tessad (pid " << pid << ")\n";
+    SendSignal(service, SIGHUP);
+    std::cout << "Sent SIGHUP to " << Described(service) << "\n";
+    if (replacement)
+        AwaitReload(service, *replacement, options.waitSeconds);
+}
+
+void Stop(const SignalOptions& options) {
+    ServiceProcess service = ServiceProcess::Find(options.pidFile);
+    if (ManagedBySystemd(service)) {
+        HandOverToSystemd(service, "stop", "so that its restart policy does not start it again",
+                          options.waitSeconds);
+    }
+    SendSignal(service, SIGTERM);
+    std::cout << "Sent SIGTERM to " << Described(service) << "\n";
     if (options.waitSeconds == 0)
         return;
-    auto timeout = std::chrono::seconds(options.waitSeconds);
-    if (waitForReload) {
-        if (!WaitForReload(process, pid, *replacement, timeout)) {
-            throw std::runtime_error("tessad (pid " + std::to_string(pid) +
-                                     ") has not finished reloading " +
-                                     std::to_string(options.waitSeconds) + " s after SIGHUP");
-        }
-        std::cout << "tessad (pid " << pid << ") has reloaded\n";
-        return;
+    if (!WaitForExit(service.Handle(), std::chrono::seconds(options.waitSeconds))) {
+        throw std::runtime_error(Described(service) + " is still running " +
+                                 std::to_string(options.waitSeconds) + " s after SIGTERM");
     }
-    if (!WaitForExit(process, timeout)) {
-        throw std::runtime_error("tessad (pid " + std::to_string(pid) + ") is still running " +
-                                 std::to_string(options.waitSeconds) + " s after " +
-                                 SignalName(signal));
-    }
-    std::cout << "tessad (pid " << pid << ") has exited\n";
+    std::cout << Described(service) << " has exited\n";
 }
 
 CLI::App* AddSignalCommand(CLI::App& app, const std::string& name, const std::string& description,
-                           int signal, std::shared_ptr<SignalOptions> options) {
+                           std::shared_ptr<SignalOptions> options, const std::string& waitFor,
+                           void (*run)(const SignalOptions&)) {
     CLI::App* command = app.add_subcommand(name, description);
     command->add_option("--pid-file", options->pidFile, "the service's PID file")
         ->capture_default_str();
-    command->callback([options, signal] { SignalService(*options, signal); });
+    command
+        ->add_option("--wait", options->waitSeconds,
+                     "wait up to this many seconds for " + waitFor + " (0: do not wait)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, kMaxWaitSeconds));
+    command->callback([options, run] { run(*options); });
     return command;
 }
 
@@ -196,16 +264,24 @@ CLI::App* AddSignalCommand(CLI::App& app, const std::string& name, const std::st
 
 void AddSignalCommands(CLI::App& app) {
     auto reload = std::make_shared<SignalOptions>();
-    AddSignalCommand(app, "reload", "make tessad reload its configuration and rebuild its cache",
-                     SIGHUP, reload)
-        ->add_option("--wait", reload->waitSeconds,
-                     "wait up to this many seconds for the reload to finish (0: do not wait)")
-        ->capture_default_str()
-        ->check(CLI::Range(0u, kMaxWaitSeconds));
-    auto stop = std::make_shared<SignalOptions>();
-    AddSignalCommand(app, "stop", "make tessad terminate", SIGTERM, stop)
-        ->add_option("--wait", stop->waitSeconds,
-                     "wait up to this many seconds for tessad to exit (0: do not wait)")
-        ->capture_default_str()
-        ->check(CLI::Range(0u, kMaxWaitSeconds));
+    CLI::App* reloadCommand = AddSignalCommand(
+        app, "reload",
+        "check the configuration as \"config check\" does, then make tessad reload it and "
+        "rebuild its cache",
+        reload, "the reload to finish", Reload);
+    reloadCommand->add_flag("--force", reload->force,
+                            "send SIGHUP even when the check refuses the configuration, and "
+                            "directly to the process also under systemd");
+    reloadCommand->add_option("--config", reload->configFile,
+                              "configuration file to check (default: the one the running "
+                              "service was started with)");
+    AddSignalCommand(app, "stop", "make tessad terminate", std::make_shared<SignalOptions>(),
+                     "tessad to exit", Stop);
+    for (CLI::App* command : {reloadCommand, app.get_subcommand("stop")}) {
+        command->footer(
+            "Exit status: 0 done; 1 failed or refused; 3 tessad of this root is not running (no "
+            "PID file, or one naming a process that is not this root's tessad, which is left "
+            "alone). When tessad runs as the systemd unit tessad.service, the command hands over "
+            "to \"systemctl stop|reload tessad.service\" and ends with its status.");
+    }
 }

@@ -1,12 +1,13 @@
 // "tessactl status": whether the service runs and answers, and what it has done since it
 // started. The process comes from the PID file; everything else from the document that the
 // service writes to each connection on its status socket.
-#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -18,9 +19,11 @@
 #include <string>
 
 #include "client/lib/unixStream.h"
+#include "client/tessactl/commandFailed.h"
 #include "client/tessactl/commands.h"
 #include "client/tessactl/pidFile.h"
 #include "client/tessactl/serviceConfig.h"
+#include "client/tessactl/serviceProcess.h"
 #include "platform/plinth/log.h"
 #include "platform/util/util.h"
 #include "service/tsConfig.h"
@@ -34,7 +37,6 @@ using Tessary::Client::IoStatus;
 using Tessary::Client::UnixStream;
 
 enum StatusExit {
-    kExitNotRunning = 3,
     kExitNotAnswering = 4,
     kExitNoStatus = 5,
 };
@@ -117,34 +119,43 @@ std::string Duration(long seconds) {
     return text.str();
 }
 
-// The PID file must name a live process called tessad: a stale file may name an id that the
-// system has since given to another program.
+// The PID file must name this root's tessad: a stale file may name an id that the system has
+// since given to another program.
 pid_t RunningService(const std::string& pidFile) {
-    pid_t pid = 0;
     try {
-        pid = ReadPidFile(pidFile);
-    } catch (const std::runtime_error& error) {
-        throw StatusFailed(kExitNotRunning, error.what());
+        return ServiceProcess::Find(pidFile).Pid();
+    } catch (const CommandFailed& failure) {
+        throw StatusFailed(failure.status, failure.what());
     }
-    if (::kill(pid, 0) != 0 && errno != EPERM) {
-        throw StatusFailed(kExitNotRunning, "tessad is not running: no process " +
-                                                std::to_string(pid) + " (stale PID file " +
-                                                pidFile + ")");
-    }
-    std::string name = ReadFirstLine("/proc/" + std::to_string(pid) + "/comm");
-    if (!name.empty() && name != "tessad") {
-        throw StatusFailed(kExitNotRunning, "tessad is not running: process " +
-                                                std::to_string(pid) + " is " + name +
-                                                " (stale PID file " + pidFile + ")");
-    }
-    return pid;
 }
 
-// Empty when a connection is accepted, else why not.
-std::string ConnectFailure(const std::string& path) {
-    UnixStream stream;
-    IoResult result = UnixStream::Connect(path, kConnectTimeoutMs, stream);
-    return result.status == IoStatus::Ok ? std::string() : result.Describe();
+// Empty when a socket listens at `path`, else why not. The kernel's table of UNIX sockets says
+// so without a connection: a connection that sends no request would make the service log a
+// failed read each time a monitor asks.
+std::string ListenFailure(const std::string& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0)
+        return std::strerror(errno);
+    if (!S_ISSOCK(file.st_mode))
+        return "it is not a socket";
+    // "Num RefCount Protocol Flags Type St Inode Path"; a listener has the accept flag
+    // (0x10000), the stream type (1) and the unconnected state (1).
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, references, protocol, flags, type, state, inode, boundPath;
+        if (!(fields >> number >> references >> protocol >> flags >> type >> state >> inode >>
+              boundPath) ||
+            boundPath != path)
+            continue;
+        constexpr unsigned long kAcceptsConnections = 0x10000;
+        if ((std::stoul(flags, nullptr, 16) & kAcceptsConnections) != 0 && type == "0001" &&
+            state == "01")
+            return {};
+    }
+    return "no process listens on it";
 }
 
 std::string ReadStatusDocument(const std::string& path) {
@@ -260,7 +271,7 @@ void PrintReadable(pid_t pid, const std::string& serviceSocket, const json& docu
     if (document.contains("/process/version"_json_pointer))
         std::cout << "version:          " << Text(document, "/process/version"_json_pointer)
                   << "\n";
-    std::cout << "socket:           " << serviceSocket << " (answers)\n"
+    std::cout << "socket:           " << serviceSocket << " (listening)\n"
               << "status socket:    " << Text(document, "/status_socket"_json_pointer) << "\n";
     PrintRepository(document);
     PrintCache(document);
@@ -279,7 +290,7 @@ void Status(const StatusOptions& options) {
                                std::to_string(pid) + " of the PID file " + options.pidFile);
     }
     std::string serviceSocket = document.value("socket", paths.service);
-    if (std::string failure = ConnectFailure(serviceSocket); !failure.empty()) {
+    if (std::string failure = ListenFailure(serviceSocket); !failure.empty()) {
         throw StatusFailed(kExitNotAnswering, "tessad (pid " + std::to_string(pid) +
                                                   ") runs but its socket " + serviceSocket +
                                                   " does not answer: " + failure);
@@ -305,7 +316,8 @@ void AddStatusCommands(CLI::App& app) {
     status->add_flag("--json", options->json, "print the service's status document as it is");
     status->footer(
         "Exit status: 0 running and answering; 1 tessactl itself failed; 3 not running (no "
-        "PID file, or a stale one); 4 running but its socket does not answer; 5 running but its "
+        "PID file, or a stale one); 4 running but no socket listens where it says it serves; 5 "
+        "running but its "
         "status socket gives no status document.");
     status->callback([options] {
         try {

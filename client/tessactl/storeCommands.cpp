@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,9 @@ constexpr char kRepositoriesMember[] = "repositories";
 // What the service uses when the store names no cache size and no repository type.
 constexpr int64_t kServiceDefaultCacheSize = 536870912;
 constexpr char kServiceDefaultType[] = "SHARED_DATASTORE";
+// The types the service knows, spelt as it reads them.
+constexpr const char* kRepositoryTypes[] = {kServiceDefaultType, "CONTENT_LIBRARY_PUBLISHED"};
+constexpr char kDatastoreScheme[] = "ds://";
 
 constexpr int64_t kBytesPerMiB = 1048576;
 
@@ -235,12 +239,38 @@ CLI::App* AddEditCommand(CLI::App& store, const std::string& name, const std::st
     return command;
 }
 
+// The service also reads "ds://" followed by a relative path, from stores of older tools, as
+// relative to "/"; what is written here is only ever "ds://" and an absolute path.
+std::string CanonicalRepositoryUrl(std::string& text) {
+    std::string_view path = text;
+    if (path.starts_with(kDatastoreScheme))
+        path.remove_prefix(std::string_view(kDatastoreScheme).size());
+    if (path.empty() || path.front() != '/') {
+        return "expected \"ds://\" followed by an absolute path, or an absolute path, got \"" +
+               text + "\"";
+    }
+    text = kDatastoreScheme + std::string(path);
+    return {};
+}
+
+std::string KnownRepositoryType(const std::string& text) {
+    for (const char* known : kRepositoryTypes) {
+        if (text == known)
+            return {};
+    }
+    return "unknown repository type \"" + text + "\"; the service knows " + kRepositoryTypes[0] +
+           " and " + kRepositoryTypes[1] + " (not served)";
+}
+
 void AddRepositoryOptions(CLI::App& command, RepositoryOptions& repository) {
     command.add_option("--url", repository.url, "ds:// URL or absolute path of the repository")
-        ->required();
-    command.add_option(
-        "--type", repository.type,
-        std::string("repository type; when omitted the service assumes ") + kServiceDefaultType);
+        ->required()
+        ->transform(CLI::Validator(CanonicalRepositoryUrl, "URL"));
+    command
+        .add_option(
+            "--type", repository.type,
+            std::string("repository type; when omitted the service assumes ") + kServiceDefaultType)
+        ->check(CLI::Validator(KnownRepositoryType, "TYPE"));
 }
 
 void AddRepositoryCommands(CLI::App& store) {

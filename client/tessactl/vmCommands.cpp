@@ -1,6 +1,7 @@
-// "tessactl vms" lists the host's running-VM registry; "tessactl vm-listen" plays a VM for
-// operators and tests: it registers itself, answers access-state notifications on its control
-// socket, prints each one, and removes its record when it stops (SIGINT or SIGTERM).
+// "tessactl vms" lists the host's running-VM registry and whether each VM answers; "tessactl
+// vm-listen" plays a VM for operators and tests: it registers itself, answers access-state
+// notifications on its control socket, prints each one, and removes its record when it stops
+// (SIGINT or SIGTERM).
 #include <signal.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -11,10 +12,15 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "client/lib/unixStream.h"
 #include "client/tessactl/commands.h"
+#include "client/tessactl/pidFile.h"
+#include "client/tessactl/serviceProcess.h"
 #include "platform/kernctl/kernCtl.h"
+#include "platform/tamber/tamber.h"
+#include "platform/tamber/tamberWire.h"
 #include "platform/tamber/vmConfig.h"
 #include "platform/tamber/vmEndpoint.h"
 #include "platform/util/util.h"
@@ -23,7 +29,6 @@ namespace {
 
 // Where vm-listen keeps a VM's configuration file and control socket, one directory per VM.
 constexpr char kVmStateDirectory[] = "/var/lib/corvane/vms/";
-constexpr int kReachableTimeoutMs = 1000;
 // Short waits, so that a stop signal is noticed soon even while no host program connects.
 constexpr int kAcceptWaitMs = 200;
 constexpr int kIdleConnectionMs = 30000;
@@ -38,14 +43,64 @@ std::string Now() {
     return boost::posix_time::to_iso_extended_string(boost::posix_time::second_clock::local_time());
 }
 
-// "reachable", or "unreachable (reason)".
-std::string Reachability(const std::string& socketPath) {
+// The state the host has given its VMs: accessible while this root's tessad runs.
+bool HostAccessState() {
+    try {
+        ServiceProcess::Find(Util_HostPath(kPidFilePath));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int Milliseconds(int64_t microseconds) {
+    return static_cast<int>(microseconds / 1000);
+}
+
+// Waits for the acknowledgement of request `requestId`; empty when it came, else why not.
+std::string AwaitAcknowledgement(Tessary::Client::UnixStream& stream, uint32_t requestId,
+                                 int timeoutMs) {
+    using Tamber::Wire::FrameDecoder;
+    FrameDecoder decoder;
+    char buffer[Tamber::Wire::kHeaderBytes + Tamber::Wire::kMaxBodyBytes];
+    for (;;) {
+        Tamber::Wire::Frame frame;
+        FrameDecoder::Status status = decoder.Next(frame);
+        if (status == FrameDecoder::Status::Malformed)
+            return "it answered something that is not an acknowledgement";
+        if (status == FrameDecoder::Status::Frame) {
+            return Tamber::Wire::IsValidAcknowledge(frame) && frame.requestId == requestId
+                       ? std::string()
+                       : "it answered something that is not an acknowledgement";
+        }
+        Tessary::Client::IoResult read = stream.ReadSome(buffer, sizeof buffer, timeoutMs);
+        if (read.status == Tessary::Client::IoStatus::TimedOut)
+            return "no answer within " + std::to_string(timeoutMs / 1000) + " s";
+        if (read.status != Tessary::Client::IoStatus::Ok)
+            return read.Describe();
+        decoder.Feed(std::string_view(buffer, read.bytes));
+    }
+}
+
+// "reachable", or "unreachable (reason)". The kernel accepts a connection for a VM whose
+// process is stopped, so only an answer counts: the VM is told again the access state the
+// host has already given it, which changes nothing for it, and must acknowledge that within
+// the time a notification is allowed.
+std::string Reachability(const std::string& socketPath, bool accessible) {
+    TamberLimits limits;
     Tessary::Client::UnixStream stream;
     Tessary::Client::IoResult result =
-        Tessary::Client::UnixStream::Connect(socketPath, kReachableTimeoutMs, stream);
+        Tessary::Client::UnixStream::Connect(socketPath, Milliseconds(limits.connectUs), stream);
+    constexpr uint32_t kRequestId = 1;
+    std::string request =
+        Tamber::Wire::Encode({Tamber::Wire::FrameType::NotifyAccessState, kRequestId,
+                              std::string(1, accessible ? '\1' : '\0')});
     if (result.status == Tessary::Client::IoStatus::Ok)
-        return "reachable";
-    return "unreachable (" + result.Describe() + ")";
+        result = stream.SendAll(request, Milliseconds(limits.rpcUs));
+    if (result.status != Tessary::Client::IoStatus::Ok)
+        return "unreachable (" + result.Describe() + ")";
+    std::string failure = AwaitAcknowledgement(stream, kRequestId, Milliseconds(limits.rpcUs));
+    return failure.empty() ? "reachable" : "unreachable (" + failure + ")";
 }
 
 void ListVms() {
@@ -56,6 +111,7 @@ void ListVms() {
                   << KernCtl::Registry::DefaultRegistryDirectory() << '\n';
         return;
     }
+    bool accessible = HostAccessState();
     for (const auto& vm : machines) {
         const std::string& path = vm->GetConfigFilePath();
         std::cout << vm->GetName() << '\n'
@@ -68,7 +124,7 @@ void ListVms() {
             continue;
         }
         std::cout << "  socket:        " << config.socketPath << '\n'
-                  << "  state:         " << Reachability(config.socketPath) << '\n';
+                  << "  state:         " << Reachability(config.socketPath, accessible) << '\n';
     }
 }
 
@@ -129,7 +185,10 @@ void Listen(const std::string& name) {
 }  // namespace
 
 void AddVmCommands(CLI::App& app) {
-    CLI::App* vms = app.add_subcommand("vms", "List the running VMs registered on this host");
+    CLI::App* vms = app.add_subcommand(
+        "vms",
+        "List the running VMs registered on this host and whether each answers (it is told "
+        "again the access state the host has given it)");
     vms->callback(ListVms);
 
     auto name = std::make_shared<std::string>();

@@ -1,11 +1,13 @@
 // Where the running service takes its settings from: the repository only from the configuration
-// store (written here with tessactl), the cache size from the store over the file, and what
-// happens to repository entries the service cannot use.
+// store (written here with tessactl, or directly where tessactl would refuse), the cache size from
+// the store over the file, and what happens to repository entries the service cannot use.
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/configstore/configStore.h"
 #include "tests/integration/tessadFixture.h"
@@ -69,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SkippedEntry {
     const char* name;
-    std::function<std::vector<std::string>(const TessadHost&)> repositoryOptions;
+    std::function<nlohmann::json(const TessadHost&)> entry;
     std::function<std::vector<std::string>(const TessadHost&)> messages;
 };
 
@@ -77,13 +79,16 @@ class SkippedEntryTest : public ConfigurationTest,
                          public testing::WithParamInterface<SkippedEntry> {};
 
 // The unusable entry comes first: it is skipped with its message, and the valid one after it is
-// the only repository, so nothing is trimmed.
+// the only repository, so nothing is trimmed. tessactl stores no such entry, so the store is
+// written as older tools or a hand edit may have left it.
 TEST_P(SkippedEntryTest, IsLoggedAndTheNextRepositoryIsServed) {
-    std::vector<std::string> arguments{"store", "set-repository"};
-    for (const std::string& option : GetParam().repositoryOptions(host))
-        arguments.push_back(option);
-    host.Tessactl(arguments);
-    host.Tessactl({"store", "add-repository", "--url", "ds://" + host.RepositoryDir().string()});
+    std::string error;
+    auto store = VarnConfigStore::ConfigStore::Open(
+        (host.Root() / "var/lib/corvane/configstore/store.db").string(), error);
+    ASSERT_NE(store, nullptr) << error;
+    nlohmann::json valid{{"url", "ds://" + host.RepositoryDir().string()}};
+    store->PutCurrentObject({"tessary", "system", "varn"},
+                            {{"repositories", {GetParam().entry(host), valid}}});
 
     ASSERT_TRUE(host.StartServing());
     EXPECT_TRUE(host.WaitForLogInOrder(GetParam().messages(host)));
@@ -94,32 +99,32 @@ TEST_P(SkippedEntryTest, IsLoggedAndTheNextRepositoryIsServed) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, SkippedEntryTest,
     testing::Values(SkippedEntry{"LowerCaseType",
-                                 [](const TessadHost& host) -> std::vector<std::string> {
-                                     return {"--type", "shared_datastore", "--url",
-                                             "ds://" + host.RepositoryDir().string()};
+                                 [](const TessadHost& host) -> nlohmann::json {
+                                     return {{"type", "shared_datastore"},
+                                             {"url", "ds://" + host.RepositoryDir().string()}};
                                  },
                                  [](const TessadHost&) -> std::vector<std::string> {
                                      return {"Repository type \"shared_datastore\" not supported",
                                              "Ignoring bad repository type \"shared_datastore\""};
                                  }},
                     SkippedEntry{"RelativeUrl",
-                                 [](const TessadHost&) -> std::vector<std::string> {
-                                     return {"--url", "relative/path"};
+                                 [](const TessadHost&) -> nlohmann::json {
+                                     return {{"url", "relative/path"}};
                                  },
                                  [](const TessadHost&) -> std::vector<std::string> {
                                      return {"Ignoring bad repository url \"relative/path\""};
                                  }},
                     SkippedEntry{"UpperCaseScheme",
-                                 [](const TessadHost& host) -> std::vector<std::string> {
-                                     return {"--url", "DS://" + host.RepositoryDir().string()};
+                                 [](const TessadHost& host) -> nlohmann::json {
+                                     return {{"url", "DS://" + host.RepositoryDir().string()}};
                                  },
                                  [](const TessadHost& host) -> std::vector<std::string> {
                                      return {"Ignoring bad repository url \"DS://" +
                                              host.RepositoryDir().string() + "\""};
                                  }},
                     SkippedEntry{"RootIsARegularFile",
-                                 [](const TessadHost& host) -> std::vector<std::string> {
-                                     return {"--url", (host.RepositoryDir() / "a/x").string()};
+                                 [](const TessadHost& host) -> nlohmann::json {
+                                     return {{"url", (host.RepositoryDir() / "a/x").string()}};
                                  },
                                  [](const TessadHost& host) -> std::vector<std::string> {
                                      return {"Repository root " +

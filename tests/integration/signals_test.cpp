@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 
+#include <gmock/gmock.h>
+
 #include "tests/integration/tessadFixture.h"
 
 namespace Tessary::IntegrationTest {
@@ -57,9 +59,30 @@ struct FailedReload {
     const char* name;
     std::function<void(TessadHost&)> breakConfiguration;
     const char* reason;
+    // What "tessactl reload" says when it refuses, where the service's log says it otherwise.
+    const char* refusal = nullptr;
 };
 
 class FailedReloadTest : public SignalsTest, public testing::WithParamInterface<FailedReload> {};
+
+// "tessactl reload" (and so the unit's reload) checks first: a configuration the service would
+// refuse is refused with the reason, no signal goes, and the service serves on as it was.
+// --force sends the signal anyway, and then waiting for the reload fails.
+TEST_P(FailedReloadTest, TessactlRefusesTheReloadAndTheServiceServesOn) {
+    GetParam().breakConfiguration(host);
+    TessadHost::ToolResult refused = host.RunTessactl({"reload", "--wait", "30"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_THAT(refused.output, testing::HasSubstr("reload refused, no signal sent"));
+    EXPECT_THAT(refused.output,
+                testing::HasSubstr(GetParam().refusal ? GetParam().refusal : GetParam().reason));
+    ExpectContent("first repository");
+    EXPECT_EQ(host.CountInLog("Received signal 1"), 0u) << host.Log();
+
+    TessadHost::ToolResult forced = host.RunTessactl({"reload", "--force", "--wait", "30"});
+    EXPECT_EQ(forced.exitCode, 1) << forced.output;
+    EXPECT_THAT(forced.output, testing::HasSubstr("ended during the reload"));
+    EXPECT_EQ(host.Service().WaitForExit(), 0);
+}
 
 TEST_P(FailedReloadTest, EndsTheServiceWithStatusZero) {
     GetParam().breakConfiguration(host);
@@ -81,10 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](TessadHost& host) {
                                      std::ofstream(host.DefaultConfigFile()) << "<config><udsPath>";
                                  },
-                                 "Failed to load configuration"},
+                                 "Failed to load configuration", "Start-end tags mismatch"},
                     FailedReload{"FileRemoved",
                                  [](TessadHost& host) { fs::remove(host.DefaultConfigFile()); },
-                                 "Failed to load configuration"},
+                                 "Failed to load configuration", "does not exist"},
                     // The log must name the real cause, not "file not found".
                     FailedReload{"FileReplacedByADirectory",
                                  [](TessadHost& host) {
@@ -106,7 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      fs::remove(store);
                                      fs::create_directory(store);
                                  },
-                                 "Cannot open the configuration store"}),
+                                 "Cannot open the configuration store"},
+                    FailedReload{"RepositoryMissing",
+                                 [](TessadHost& host) {
+                                     host.Tessactl({"store", "set-repository", "--url",
+                                                    (host.Root() / "missing").string()});
+                                 },
+                                 "non-accessible directory"}),
     [](const testing::TestParamInfo<FailedReload>& info) { return info.param.name; });
 
 TEST_F(SignalsTest, TessactlReloadsAndStopsTheService) {

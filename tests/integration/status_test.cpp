@@ -113,7 +113,7 @@ TEST_F(StatusTest, CountsEveryOutcomeAndTheAnswersWaitingInTheDelayScheduler) {
     EXPECT_TRUE(Shown(readable, "tessad:")
                     .starts_with("running, pid " + std::to_string(host.Service().Pid()) + ", up "))
         << readable;
-    EXPECT_EQ(Shown(readable, "socket:"), host.SocketPath() + " (answers)") << readable;
+    EXPECT_EQ(Shown(readable, "socket:"), host.SocketPath() + " (listening)") << readable;
     EXPECT_EQ(Shown(readable, "served from datastore"), "1") << readable;
     EXPECT_EQ(Shown(readable, "not found"), "1") << readable;
     EXPECT_EQ(Shown(readable, "malformed"), "1") << readable;
@@ -203,6 +203,25 @@ TEST_F(StatusTest, SocketIsTheOneListenedOnAfterAReloadChangesTheSetting) {
     EXPECT_EQ(document.at("socket"), host.SocketPath());
     EXPECT_FALSE(fs::exists(configured));
     ExpectServed();
+}
+
+// A monitor may ask every few seconds: asking must not make the service log anything, least of
+// all an error, and must not open a connection to the request socket.
+TEST_F(StatusTest, AskingLeavesNoTraceInTheServiceLog) {
+    ASSERT_TRUE(WaitForDocument({{"/open_connections", 0}}));
+    std::string before = host.Log();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(host.RunTessactl({"status"}).exitCode, 0);
+        EXPECT_EQ(host.RunTessactl({"status", "--json"}).exitCode, 0);
+    }
+    // A connection that sends nothing is read, found empty and closed by the service in its
+    // own time; a request served after the questions shows that it has caught up.
+    ExpectServed();
+    EXPECT_TRUE(WaitForDocument(
+        {{"/open_connections", 0}, {"/requests/malformed", 0}, {"/requests/dropped", 0}}));
+    std::string after = host.Log().substr(before.size());
+    EXPECT_EQ(after.find("Read datamap length failed"), std::string::npos) << after;
+    EXPECT_EQ(after.find(" error ["), std::string::npos) << after;
 }
 
 // Each way of not running or not answering has its own exit status and says what it is.

@@ -128,11 +128,13 @@ TEST_F(SystemdNotifyTest, ReloadWaitReturnsOnceTheNewConfigurationIsInUse) {
     EXPECT_EQ(host.Service().WaitForExit(0ms), std::nullopt);
 }
 
+// A reload that still ends the service (one forced past the check that would refuse it) fails
+// the wait.
 TEST_F(SystemdNotifyTest, ReloadWaitFailsWhenTheReloadEndsTheService) {
     ASSERT_TRUE(host.StartServing());
     host.Tessactl({"store", "clear-repositories"});
     try {
-        host.Tessactl({"reload", "--wait", "30"});
+        host.Tessactl({"reload", "--force", "--wait", "30"});
         ADD_FAILURE() << "reload --wait succeeded although the service ended";
     } catch (const std::runtime_error& failure) {
         EXPECT_THAT(failure.what(), testing::HasSubstr("ended during the reload"));

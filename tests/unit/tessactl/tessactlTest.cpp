@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "platform/configstore/configStore.h"
+#include "tests/support/unitCgroup.h"
 
 extern char** environ;
 
@@ -25,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Tessary::TestSupport::JoinCgroup;
+using Tessary::TestSupport::UnitCgroup;
 using ::testing::HasSubstr;
 using VarnConfigStore::ConfigStore;
 using VarnConfigStore::ConfigStoreObjectId;
@@ -44,21 +49,37 @@ std::string ReadFile(const fs::path& path) {
     return content.str();
 }
 
-// A `sleep` child standing in for the service; killed and reaped if a test leaves it running.
+// A `sleep` child; killed and reaped if a test leaves it running. Run from a copy named tessad
+// with the test's TESSAD_ROOT, it stands in for the service.
 class Sleeper {
   public:
-    // A blocked signal stays pending and never ends the process.
-    explicit Sleeper(int blockedSignal = 0) {
+    struct Options {
+        std::string program = "sleep";
+        std::vector<std::string> environment;
+        // A blocked signal stays pending and never ends the process.
+        int blockedSignal = 0;
+    };
+
+    Sleeper() : Sleeper(Options{}) {}
+    explicit Sleeper(const Options& options) {
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t mask;
         sigemptyset(&mask);
-        if (blockedSignal != 0)
-            sigaddset(&mask, blockedSignal);
+        if (options.blockedSignal != 0)
+            sigaddset(&mask, options.blockedSignal);
         posix_spawnattr_setsigmask(&attributes, &mask);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-        EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attributes, argv, environ), 0);
+        std::string program = options.program;
+        char* argv[] = {program.data(), const_cast<char*>("30"), nullptr};
+        std::vector<std::string> environment = options.environment;
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv,
+                               options.environment.empty() ? environ : envp.data()),
+                  0);
         posix_spawnattr_destroy(&attributes);
     }
     ~Sleeper() {
@@ -105,8 +126,12 @@ class TessactlTest : public ::testing::Test {
     // Runs tessactl with TESSAD_ROOT set to `root`, as the user `uid` when given.
     Result Run(const std::vector<std::string>& args, std::optional<uid_t> uid = std::nullopt) {
         std::vector<std::string> environment{"TESSAD_ROOT=" + root.string()};
+        if (!searchFirst.empty())
+            environment.push_back("PATH=" + searchFirst.string() + ":" + getenv("PATH"));
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::string_view(*entry).rfind("TESSAD_ROOT=", 0) != 0) {
+            std::string_view variable(*entry);
+            if (!variable.starts_with("TESSAD_ROOT=") &&
+                !(variable.starts_with("PATH=") && !searchFirst.empty())) {
                 environment.emplace_back(*entry);
             }
         }
@@ -126,6 +151,8 @@ class TessactlTest : public ::testing::Test {
             if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) {
                 _exit(126);
             }
+            if (!joinCgroup.empty() && !JoinCgroup(joinCgroup, getpid()))
+                _exit(126);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -154,6 +181,17 @@ class TessactlTest : public ::testing::Test {
     }
     json StoredObject() { return StoredObject(DefaultStorePath()); }
 
+    // A process that passes for this root's tessad: `sleep` under that name, with this root.
+    Sleeper::Options StandIn(int blockedSignal = 0) {
+        fs::path program = dir / "bin" / "tessad";
+        if (!fs::exists(program)) {
+            fs::create_directories(program.parent_path());
+            fs::copy_file(SleepProgram(), program);
+        }
+        Sleeper::Options options{program.string(), {"TESSAD_ROOT=" + root.string()}, blockedSignal};
+        return options;
+    }
+
     void WritePidFile(const std::string& content) {
         fs::create_directories(PidFile().parent_path());
         std::ofstream(PidFile()) << content;
@@ -162,8 +200,22 @@ class TessactlTest : public ::testing::Test {
     fs::path dir;
     fs::path root;
     fs::path tessactl = TESSACTL_PATH;
+    // Searched for programs before the inherited PATH, when set.
+    fs::path searchFirst;
+    // The cgroup directory tessactl runs in, when set.
+    fs::path joinCgroup;
 
   private:
+    static fs::path SleepProgram() {
+        for (const char* directory : {"/usr/bin", "/bin"}) {
+            fs::path candidate = fs::path(directory) / "sleep";
+            if (fs::exists(candidate))
+                return candidate;
+        }
+        ADD_FAILURE() << "no sleep program";
+        return {};
+    }
+
     static std::vector<char*> Pointers(std::vector<std::string>& strings) {
         std::vector<char*> pointers;
         for (std::string& s : strings)
@@ -182,13 +234,10 @@ TEST_F(TessactlTest, StoreEditsBuildTheServiceObject) {
         {{"store", "set-repository", "--url", "ds:///first"},
          R"({"repositories":[{"url":"ds:///first"}]})"},
         {{"store", "add-repository", "--url", "/second", "--type", "SHARED_DATASTORE"},
-         R"({"repositories":[{"url":"ds:///first"},{"url":"/second","type":"SHARED_DATASTORE"}]})"},
-        {{"store", "add-repository", "--url", "/third", "--type", "shared_datastore"},
-         R"({"repositories":[{"url":"ds:///first"},{"url":"/second","type":"SHARED_DATASTORE"},
-            {"url":"/third","type":"shared_datastore"}]})"},
+         R"({"repositories":[{"url":"ds:///first"},{"url":"ds:///second","type":"SHARED_DATASTORE"}]})"},
         {{"store", "set-cache-size", "1048576"},
-         R"({"repositories":[{"url":"ds:///first"},{"url":"/second","type":"SHARED_DATASTORE"},
-            {"url":"/third","type":"shared_datastore"}],"service":{"cache_size":1048576}})"},
+         R"({"repositories":[{"url":"ds:///first"},{"url":"ds:///second","type":"SHARED_DATASTORE"}],
+            "service":{"cache_size":1048576}})"},
         {{"store", "set-repository", "--url", "ds:///only", "--type", "CONTENT_LIBRARY_PUBLISHED"},
          R"({"repositories":[{"url":"ds:///only","type":"CONTENT_LIBRARY_PUBLISHED"}],
             "service":{"cache_size":1048576}})"},
@@ -302,7 +351,8 @@ TEST_F(TessactlTest, HasRepositoryAnswersWhetherTheServiceWouldFindOne) {
     fs::path other = dir / "other.db";
     ASSERT_EQ(Run({"store", "set-repository", "--url", "/o", "--store", other.string()}).status, 0);
     store->PutCurrentObject(kTessaryId, json::object());
-    EXPECT_EQ(Run({"store", "has-repository", "--store", other.string()}).out, "Repository: /o\n");
+    EXPECT_EQ(Run({"store", "has-repository", "--store", other.string()}).out,
+              "Repository: ds:///o\n");
 }
 
 TEST_F(TessactlTest, BadCacheSizesAreRejected) {
@@ -322,30 +372,110 @@ TEST_F(TessactlTest, BadCacheSizesAreRejected) {
 TEST_F(TessactlTest, StoreOptionSelectsAnotherDatabase) {
     const fs::path other = dir / "elsewhere" / "other.db";
     ASSERT_EQ(Run({"store", "set-repository", "--url", "/r", "--store", other.string()}).status, 0);
-    EXPECT_EQ(StoredObject(other), json::parse(R"({"repositories":[{"url":"/r"}]})"));
+    EXPECT_EQ(StoredObject(other), json::parse(R"({"repositories":[{"url":"ds:///r"}]})"));
     EXPECT_FALSE(fs::exists(DefaultStorePath()));
-    EXPECT_THAT(Run({"store", "show", "--store", other.string()}).out, HasSubstr("url=/r"));
+    EXPECT_THAT(Run({"store", "show", "--store", other.string()}).out, HasSubstr("url=ds:///r"));
 }
 
-TEST_F(TessactlTest, UsageErrors) {
-    EXPECT_NE(Run({}).status, 0);
-    EXPECT_NE(Run({"store"}).status, 0);
-    Result missingUrl = Run({"store", "set-repository"});
-    EXPECT_NE(missingUrl.status, 0);
-    EXPECT_THAT(missingUrl.err, HasSubstr("--url"));
-    EXPECT_NE(Run({"stop", "--wait", "-1"}).status, 0);
-    EXPECT_NE(Run({"frobnicate"}).status, 0);
+// A command line that does not parse ends with 2 and a hint to the help of the command it
+// reached, with nothing done.
+TEST_F(TessactlTest, UsageErrorsExitWithTwoAndAHint) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {{}, "A subcommand is required", "Run \"tessactl --help\" for usage."},
+        {{"frobnicate"}, "frobnicate", "Run \"tessactl --help\" for usage."},
+        {{"store"}, "A subcommand is required", "Run \"tessactl store --help\" for usage."},
+        {{"store", "set-repository"},
+         "--url is required",
+         "Run \"tessactl store set-repository --help\" for usage."},
+        {{"stop", "--wait", "-1"}, "--wait", "Run \"tessactl stop --help\" for usage."},
+        {{"reload", "--bogus"}, "--bogus", "Run \"tessactl reload --help\" for usage."},
+    };
+    for (const Case& c : cases) {
+        Result result = Run(c.args);
+        std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(result.status, 2) << shown << ": " << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.message)) << shown;
+        EXPECT_THAT(result.err, ::testing::EndsWith(std::string(c.hint) + "\n")) << shown;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(DefaultStorePath()));
 
     Result help = Run({"store", "add-repository", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, HasSubstr("--store"));
     EXPECT_THAT(help.out, HasSubstr("--type"));
+    Result version = Run({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_THAT(version.out, ::testing::MatchesRegex("tessactl [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// The service reads only "ds://" and an absolute path, or an absolute path, and types it knows;
+// anything else is refused before the store is touched, and the URL is stored as "ds://" and
+// the path.
+TEST_F(TessactlTest, SetRepositoryTakesOnlyWhatTheServiceCanUse) {
+    ASSERT_EQ(Run({"store", "set-repository", "--url", "/kept"}).status, 0);
+    const json kept = json::parse(R"({"repositories":[{"url":"ds:///kept"}]})");
+    ASSERT_EQ(StoredObject(), kept);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--url", "relative/path"}, "expected \"ds://\" followed by an absolute path"},
+        {{"--url", "ds://relative/path"}, "got \"ds://relative/path\""},
+        {{"--url", "ds://"}, "got \"ds://\""},
+        {{"--url", ""}, "an absolute path"},
+        {{"--url", "file:///x"}, "got \"file:///x\""},
+        {{"--url", "/x", "--type", "BOGUS"}, "unknown repository type \"BOGUS\""},
+        {{"--url", "/x", "--type", "shared_datastore"}, "unknown repository type"},
+        {{"--url", "/x", "--type", ""}, "unknown repository type \"\""},
+    };
+    for (const char* command : {"set-repository", "add-repository"}) {
+        for (const Case& c : cases) {
+            std::vector<std::string> args{"store", command};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            Result result = Run(args);
+            EXPECT_EQ(result.status, 2) << command << " " << c.args[1] << ": " << result.err;
+            EXPECT_THAT(result.err, HasSubstr(c.message)) << command << " " << c.args[1];
+        }
+    }
+    EXPECT_EQ(StoredObject(), kept);
+
+    ASSERT_EQ(Run({"store", "set-repository", "--url", "ds:///a/b/", "--type",
+                   "CONTENT_LIBRARY_PUBLISHED"})
+                  .status,
+              0);
+    EXPECT_EQ(StoredObject(),
+              json::parse(
+                  R"({"repositories":[{"url":"ds:///a/b/","type":"CONTENT_LIBRARY_PUBLISHED"}]})"));
+}
+
+// The cache directory is named before or after the sub-command, as the manual page shows it.
+TEST_F(TessactlTest, CacheDirectoryIsTakenOnEitherSideOfTheSubcommand) {
+    const fs::path cache = dir / "cache";
+    fs::create_directories(cache);
+    const std::vector<std::string> commandLines[] = {
+        {"cache", "--directory", cache.string(), "verify"},
+        {"cache", "verify", "--directory", cache.string()},
+        {"cache", "stats", "--directory", cache.string()},
+    };
+    for (const std::vector<std::string>& args : commandLines) {
+        Result result = Run(args);
+        EXPECT_EQ(result.status, 0) << args[1] << " " << args[2] << ": " << result.err;
+    }
+    EXPECT_THAT(Run({"cache", "verify", "--directory", cache.string()}).out,
+                HasSubstr("0 cache files checked"));
 }
 
 TEST_F(TessactlTest, SignalsNeedAPidFile) {
     for (const char* command : {"reload", "stop"}) {
         Result result = Run({command});
-        EXPECT_EQ(result.status, 1) << command;
+        EXPECT_EQ(result.status, 3) << command;
         EXPECT_EQ(result.err, "tessactl: tessad does not seem to be running: no PID file at " +
                                   PidFile().string() + "\n");
     }
@@ -355,20 +485,22 @@ TEST_F(TessactlTest, PidFileMustHoldAProcessId) {
     for (const char* content : {"", "abc", "0", "-5", "12x", "99999999999", "1 2", "+12"}) {
         WritePidFile(content);
         Result result = Run({"reload"});
-        EXPECT_EQ(result.status, 1) << '"' << content << '"';
+        EXPECT_EQ(result.status, 3) << '"' << content << '"';
         EXPECT_THAT(result.err, HasSubstr("does not hold a process id")) << result.err;
     }
 }
 
-TEST_F(TessactlTest, ReloadAndStopSignalTheProcess) {
+// Signal delivery; the check of the configuration before a reload is shown against the real
+// service, and --force skips it here.
+TEST_F(TessactlTest, ReloadAndStopSignalTheService) {
     struct Case {
         std::vector<std::string> args;
         int signal;
     };
     const Case cases[] = {
-        {{"reload"}, SIGHUP}, {{"stop"}, SIGTERM}, {{"stop", "--wait", "10"}, SIGTERM}};
+        {{"reload", "--force"}, SIGHUP}, {{"stop"}, SIGTERM}, {{"stop", "--wait", "10"}, SIGTERM}};
     for (const Case& c : cases) {
-        Sleeper service;
+        Sleeper service(StandIn());
         WritePidFile(std::to_string(service.pid));
         Result result = Run(c.args);
         EXPECT_EQ(result.status, 0) << result.err;
@@ -377,8 +509,8 @@ TEST_F(TessactlTest, ReloadAndStopSignalTheProcess) {
     }
 }
 
-TEST_F(TessactlTest, StopWaitReportsAProcessThatDoesNotExit) {
-    Sleeper service(SIGTERM);
+TEST_F(TessactlTest, StopWaitReportsAServiceThatDoesNotExit) {
+    Sleeper service(StandIn(SIGTERM));
     WritePidFile(std::to_string(service.pid) + "\n");
     Result result = Run({"stop", "--wait", "1"});
     EXPECT_EQ(result.status, 1);
@@ -389,32 +521,134 @@ TEST_F(TessactlTest, StopWaitReportsAProcessThatDoesNotExit) {
 // The reload that finishes (a new PID file) is shown against the real service; here, the two
 // ways a wait ends without it.
 TEST_F(TessactlTest, ReloadWaitReportsAServiceThatEndsOrNeverFinishes) {
-    Sleeper ends;
+    Sleeper ends(StandIn());
     WritePidFile(std::to_string(ends.pid));
-    Result ended = Run({"reload", "--wait", "10"});
+    Result ended = Run({"reload", "--force", "--wait", "10"});
     EXPECT_EQ(ended.status, 1);
     EXPECT_THAT(ended.err, HasSubstr("ended during the reload")) << ended.err;
     EXPECT_EQ(ends.TerminatingSignal(), SIGHUP);
 
-    Sleeper busy(SIGHUP);
+    Sleeper busy(StandIn(SIGHUP));
     WritePidFile(std::to_string(busy.pid));
-    Result unfinished = Run({"reload", "--wait", "1"});
+    Result unfinished = Run({"reload", "--force", "--wait", "1"});
     EXPECT_EQ(unfinished.status, 1);
     EXPECT_THAT(unfinished.err, HasSubstr("has not finished reloading 1 s after SIGHUP"))
         << unfinished.err;
     EXPECT_TRUE(busy.Running());
 }
 
-TEST_F(TessactlTest, StalePidFile) {
+// A PID file that outlived its service names a process that is gone, or one that is not this
+// root's tessad: it is reported with what the process is and left alone, and nothing is
+// signalled, whatever the options.
+TEST_F(TessactlTest, StalePidFileSignalsNothing) {
     Sleeper gone;
     kill(gone.pid, SIGKILL);
     ASSERT_EQ(gone.TerminatingSignal(), SIGKILL);
-    WritePidFile(std::to_string(gone.pid));
-    for (const char* command : {"reload", "stop"}) {
-        Result result = Run({command});
-        EXPECT_EQ(result.status, 1) << command;
-        EXPECT_THAT(result.err, HasSubstr("stale PID file " + PidFile().string())) << result.err;
+    Sleeper unrelated;
+    Sleeper::Options otherRoot = StandIn();
+    otherRoot.environment = {"TESSAD_ROOT=" + (dir / "elsewhere").string()};
+    Sleeper elsewhere(otherRoot);
+    struct Case {
+        pid_t pid;
+        std::string what;
+    };
+    const Case cases[] = {
+        {gone.pid, "process " + std::to_string(gone.pid) + " does not exist"},
+        {unrelated.pid, "process " + std::to_string(unrelated.pid) + " is sleep"},
+        {elsewhere.pid,
+         "is the tessad of another root (TESSAD_ROOT " + (dir / "elsewhere").string() + ")"},
+    };
+    const std::vector<std::string> commands[] = {
+        {"stop"}, {"stop", "--wait", "1"}, {"reload"}, {"reload", "--force", "--wait", "1"}};
+    for (const Case& c : cases) {
+        WritePidFile(std::to_string(c.pid));
+        for (const std::vector<std::string>& command : commands) {
+            Result result = Run(command);
+            EXPECT_EQ(result.status, 3) << command[0] << " " << c.what << ": " << result.err;
+            EXPECT_THAT(result.err, HasSubstr(c.what)) << result.err;
+            EXPECT_THAT(result.err, HasSubstr("stale PID file " + PidFile().string()));
+            EXPECT_EQ(ReadFile(PidFile()), std::to_string(c.pid));
+        }
     }
+    EXPECT_TRUE(unrelated.Running());
+    EXPECT_TRUE(elsewhere.Running());
+}
+
+// The lock the service holds for its life names this root's tessad for certain: a tessad that
+// does not hold it is another root's, whatever its environment says.
+TEST_F(TessactlTest, TheLockHolderIsThisRootsService) {
+    Sleeper service(StandIn());
+    WritePidFile(std::to_string(service.pid));
+    fs::path lockFile = PidFile().parent_path() / "tessad.lock";
+    int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"stop"}, {"reload", "--force"}}) {
+        Result result = Run(command);
+        EXPECT_EQ(result.status, 3) << command[0] << ": " << result.err;
+        EXPECT_THAT(result.err, HasSubstr(lockFile.string() + " is held by process " +
+                                          std::to_string(getpid())))
+            << result.err;
+    }
+    EXPECT_TRUE(service.Running());
+    close(lock);
+    Result unlocked = Run({"stop"});
+    EXPECT_EQ(unlocked.status, 0) << unlocked.err;
+    EXPECT_EQ(service.TerminatingSignal(), SIGTERM);
+}
+
+// A service that systemd runs is stopped and reloaded through systemctl, or its restart policy
+// undoes a stop; the reload that systemd itself runs inside the unit signals the service.
+TEST_F(TessactlTest, UnderSystemdStopAndReloadGoThroughSystemctl) {
+    UnitCgroup unit;
+    if (!unit.Made())
+        GTEST_SKIP() << "cannot make a cgroup to stand for the unit";
+    searchFirst = dir / "fakebin";
+    fs::create_directories(searchFirst);
+    fs::path called = dir / "systemctl.args";
+    std::ofstream(searchFirst / "systemctl")
+        << "#!/bin/sh\necho \"$*\" >>" << called.string() << "\nexit 7\n";
+    fs::permissions(searchFirst / "systemctl", fs::perms::owner_all);
+    Sleeper service(StandIn());
+    ASSERT_TRUE(JoinCgroup(unit.Directory(), service.pid));
+    WritePidFile(std::to_string(service.pid));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* systemctl;
+    };
+    const Case cases[] = {
+        {{"stop"}, "stop --no-block tessad.service"},
+        {{"stop", "--wait", "5"}, "stop tessad.service"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(called);
+        Result result = Run(c.args);
+        EXPECT_EQ(result.status, 7) << c.args[0] << ": " << result.err;
+        EXPECT_THAT(result.out, HasSubstr("runs as the systemd unit tessad.service"));
+        EXPECT_EQ(ReadFile(called), std::string(c.systemctl) + "\n");
+    }
+    EXPECT_TRUE(service.Running());
+
+    // A forced reload goes to the process directly, as a SIGHUP sent by other means would.
+    Sleeper reloaded(StandIn());
+    ASSERT_TRUE(JoinCgroup(unit.Directory(), reloaded.pid));
+    WritePidFile(std::to_string(reloaded.pid));
+    fs::remove(called);
+    Result forced = Run({"reload", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_FALSE(fs::exists(called));
+    EXPECT_EQ(reloaded.TerminatingSignal(), SIGHUP);
+
+    // The unit's own commands run inside its cgroup: no hand-over, the signal goes.
+    WritePidFile(std::to_string(service.pid));
+    joinCgroup = unit.Directory();
+    fs::remove(called);
+    Result inside = Run({"stop"});
+    EXPECT_EQ(inside.status, 0) << inside.err;
+    EXPECT_FALSE(fs::exists(called));
+    EXPECT_EQ(service.TerminatingSignal(), SIGTERM);
 }
 
 // True when every directory above `path` lets other users through, so that they can reach it.
@@ -431,7 +665,7 @@ bool OthersCanReach(const fs::path& path) {
 TEST_F(TessactlTest, SignallingAnotherUsersProcessIsRefused) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run tessactl as another user";
-    Sleeper service;
+    Sleeper service(StandIn());
     WritePidFile(std::to_string(service.pid));
     for (const fs::path& path :
          {dir, root, root / "var", root / "var/run", PidFile().parent_path()}) {
@@ -444,7 +678,7 @@ TEST_F(TessactlTest, SignallingAnotherUsersProcessIsRefused) {
     if (!OthersCanReach(tessactl))
         GTEST_SKIP() << "another user cannot reach " << tessactl << " to run it";
     const uid_t nobody = 65534;
-    Result result = Run({"reload"}, nobody);
+    Result result = Run({"reload", "--force"}, nobody);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("Operation not permitted")) << result.err;
     EXPECT_TRUE(service.Running());
