@@ -55,9 +55,6 @@ class File : public ObjectImpl {
     // Returns 0 or the errno of the failure; closing a closed file is 0.
     int Close();
     int GetDescriptor() const noexcept { return descriptor; }
-    // Takes over a descriptor opened elsewhere (with flags Open does not offer); this file
-    // closes it from now on.
-    void Adopt(int openDescriptor);
 
     // Entry names of a directory, without "." and "..", in no particular order.
     static std::vector<std::string> ListDirectory(const std::string& path);
