@@ -238,7 +238,7 @@ TEST_F(CacheTest, FailedOpenOfACopyNeitherDropsNorTruncatesItUnderItsReader) {
     // served from the datastore, and holds its transfer part-way too.
     std::ofstream{armed};
     StalledFetch missed(host, "/a/x");
-    ASSERT_TRUE(host.WaitForLog("Unable to access /a/x from cache"));
+    ASSERT_TRUE(host.WaitForLog("Unable to access /a/x from cache", 2)) << "a miss after the first";
     fs::remove(armed);
 
     EXPECT_TRUE(reader.Finish() == content) << "the reader of the copy got every byte";
