@@ -473,8 +473,12 @@ void TsCache::Drop(const std::string& path, const timespec& mtime, int64_t size)
     // to nobody's copy here.
     if (auto pending = writing.find(id); pending != writing.end()) {
         usedBytes -= size;
-        if (!pending->second.hiddenName.empty())
+        // An unnamed file goes with its last descriptor; its removal is logged all the same.
+        if (pending->second.hiddenName.empty()) {
+            LogInternal(*logger, kLogVerbose, "Removing %1 from cache", id);
+        } else {
             RemoveFile(pending->second.hiddenName);
+        }
         writing.erase(pending);
         return;
     }

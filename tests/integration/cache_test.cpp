@@ -1,8 +1,10 @@
 // The content cache end to end: copies written through while serving from the datastore, served
 // again from the cache directory, and never a wrong byte whatever happens to the copies, the
 // directory, the disk or the process in between.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,6 +56,49 @@ void ReplaceKeepingVersion(const fs::path& file, const std::string& content) {
     fs::last_write_time(file, modified);
 }
 
+void SetModificationTime(const fs::path& file, timespec modified) {
+    timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+void SetAccessTime(const fs::path& file, timespec accessed) {
+    timespec times[2] = {accessed, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+// A fetch whose client reads the answer's first bytes and then stops reading, which holds the
+// service's transfer part-way until Finish reads the rest.
+class StalledFetch {
+  public:
+    StalledFetch(const TessadHost& host, const std::string& path) : stream(host.Connect()) {
+        EXPECT_EQ(stream.SendAll(FetchRequestMap(path).Encoded(), 10000).status,
+                  Client::IoStatus::Ok);
+        char length[4];
+        EXPECT_EQ(stream.ReadFull(length, sizeof length, 10000).status, Client::IoStatus::Ok);
+        auto byte = [&](int index) {
+            return static_cast<uint32_t>(static_cast<uint8_t>(length[index]));
+        };
+        header.resize(byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3));
+        EXPECT_EQ(stream.ReadFull(header.data(), header.size(), 10000).status,
+                  Client::IoStatus::Ok);
+        content.resize(1000);
+        EXPECT_EQ(stream.ReadFull(content.data(), content.size(), 10000).status,
+                  Client::IoStatus::Ok);
+    }
+
+    // The content the service sent in all, up to its close.
+    std::string Finish() {
+        RawReply rest = ReadUntilClosed(stream);
+        EXPECT_TRUE(rest.closed);
+        return content + rest.bytes;
+    }
+
+  private:
+    Client::UnixStream stream;
+    std::string header;
+    std::string content;
+};
+
 void ExpectContent(const FetchReply& reply, const std::string& expected) {
     EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
     EXPECT_TRUE(reply.content == expected)
@@ -74,6 +119,39 @@ class CacheTest : public TessadTest {
     // Log lines reach the output a moment after the response: wait for the count to arrive.
     testing::AssertionResult WaitForHits(const std::string& path, size_t hits) const {
         return host.WaitForLog("Accessing " + path + " from cache", hits);
+    }
+
+    // Preloads the open-fault shim into the service, with one of its settings.
+    void PreloadOpenFaults(const std::string& setting, const std::string& value) {
+        host.AddEnvironment("LD_PRELOAD", OPEN_FAULT_SHIM);
+        // The shim comes before the sanitizer's runtime in a sanitizer build.
+        host.AddEnvironment("ASAN_OPTIONS", "verify_asan_link_order=0");
+        host.AddEnvironment(setting, value);
+    }
+
+    // Bytes of the cache file the service has open for writing (named or not), or 0.
+    uintmax_t WritingCopyBytes() {
+        fs::path descriptors = "/proc/" + std::to_string(host.Service().Pid()) + "/fd";
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(descriptors, error)) {
+            fs::path target = fs::read_symlink(entry.path(), error);
+            struct stat status {};
+            if (!error && target.string().starts_with(host.CacheDir().string() + "/") &&
+                ::stat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                status.st_size > 0) {
+                return static_cast<uintmax_t>(status.st_size);
+            }
+        }
+        return 0;
+    }
+
+    // The cache file whose name ends in this size.
+    fs::path CopyOfSize(size_t size) const {
+        for (const fs::path& file : CacheFiles(host.CacheDir())) {
+            if (file.filename().string().ends_with("-" + std::to_string(size)))
+                return file;
+        }
+        return host.CacheDir() / ("no copy of " + std::to_string(size) + " bytes");
     }
 
     void Reload(size_t reloadsSoFar) {
@@ -98,43 +176,133 @@ TEST_F(CacheTest, SecondRequestIsServedFromTheCopyAndAChangedFileMisses) {
     ExpectContent(host.Fetch("/a/x"), changed);
 }
 
-TEST_F(CacheTest, KilledDuringAWriteThroughLeavesACopyTheNextStartDeletes) {
+TEST_F(CacheTest, KilledDuringAWriteThroughLeavesNoCopyUnderARealName) {
+    struct Case {
+        const char* name;
+        bool unnamedFilesRefused;  // the copy is then written under a hidden temporary name
+    } cases[] = {{"unnamed copy", false}, {"hidden temporary name", true}};
     constexpr uintmax_t kSize = 64 * kMiB;
     host.AddSparseFile("a/big", kSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unnamedFilesRefused)
+            PreloadOpenFaults("TESSAD_FAULT_NO_TMPFILE", "1");
+        ASSERT_TRUE(host.StartServing());
+
+        // A client that stops reading holds the transfer, and the copy, part-way.
+        Client::UnixStream stalled = host.Connect();
+        ASSERT_EQ(stalled.SendAll(FetchRequestMap("/a/big").Encoded(), 10000).status,
+                  Client::IoStatus::Ok);
+        char some[1000];
+        ASSERT_EQ(stalled.ReadFull(some, sizeof some, 10000).status, Client::IoStatus::Ok);
+        ASSERT_TRUE(
+            WaitUntil([&] { return WritingCopyBytes() > 0; }, "the service is writing a copy"));
+        host.Service().Signal(SIGKILL);
+        ASSERT_TRUE(host.Service().WaitForExit().has_value());
+        stalled.Close();
+        for (const fs::path& file : CacheFiles(host.CacheDir()))
+            EXPECT_TRUE(file.filename().string().starts_with('.')) << file;
+
+        ASSERT_TRUE(host.StartServing());
+        ASSERT_TRUE(host.WaitForLog("Cache usage="));
+        EXPECT_TRUE(CacheFiles(host.CacheDir()).empty()) << "leftovers are removed by the scan";
+
+        ZeroCounter counter;
+        Client::FetchResult result = host.Fetch({"/a/big", "", ""}, counter);
+        EXPECT_EQ(result.outcome, Client::FetchOutcome::Success) << result.detail;
+        EXPECT_EQ(counter.bytes, kSize);
+        EXPECT_TRUE(counter.allZero);
+        ASSERT_TRUE(host.WaitForLog("Committed "));
+        ASSERT_TRUE(WaitForCopy(host.CacheDir(), kSize));
+        ZeroCounter again;
+        EXPECT_EQ(host.Fetch({"/a/big", "", ""}, again).outcome, Client::FetchOutcome::Success);
+        EXPECT_EQ(again.bytes, kSize);
+        EXPECT_TRUE(WaitForHits("/a/big", 1));
+        fs::remove_all(host.CacheDir());
+    }
+}
+
+TEST_F(CacheTest, FailedOpenOfACopyNeitherDropsNorTruncatesItUnderItsReader) {
+    const std::string content = RandomBytes(16 * kMiB, 11);
+    host.AddFile("a/x", content);
+    fs::path armed = host.Root() / "open-fault-armed";
+    PreloadOpenFaults("TESSAD_FAULT_OPEN_FLAG", armed.string());
+    host.AddEnvironment("TESSAD_FAULT_OPEN_SUFFIX", "-" + std::to_string(content.size()));
     ASSERT_TRUE(host.StartServing());
+    ServeAndCache("/a/x", content);
 
-    // A client that stops reading holds the transfer, and the copy, part-way.
-    Client::UnixStream stalled = host.Connect();
-    ASSERT_EQ(stalled.SendAll(FetchRequestMap("/a/big").Encoded(), 10000).status,
-              Client::IoStatus::Ok);
-    char some[1000];
-    ASSERT_EQ(stalled.ReadFull(some, sizeof some, 10000).status, Client::IoStatus::Ok);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            std::vector<fs::path> files = CacheFiles(host.CacheDir());
-            std::error_code error;
-            return files.size() == 1 && fs::file_size(files[0], error) > 0;
-        },
-        "a partial copy is on disk"));
-    host.Service().Signal(SIGKILL);
-    ASSERT_TRUE(host.Service().WaitForExit().has_value());
-    stalled.Close();
+    // One reader of the copy stops part-way, with most of the copy still to be read.
+    StalledFetch reader(host, "/a/x");
+    ASSERT_TRUE(WaitForHits("/a/x", 1));
+    // The next lookup cannot open the copy (a full descriptor table, say): that request is
+    // served from the datastore, and holds its transfer part-way too.
+    std::ofstream{armed};
+    StalledFetch missed(host, "/a/x");
+    ASSERT_TRUE(host.WaitForLog("Unable to access /a/x from cache", 2)) << "a miss after the first";
+    fs::remove(armed);
 
+    EXPECT_TRUE(reader.Finish() == content) << "the reader of the copy got every byte";
+    EXPECT_TRUE(missed.Finish() == content);
+    ExpectContent(host.Fetch("/a/x"), content);
+    EXPECT_TRUE(WaitForHits("/a/x", 2)) << "the copy is still listed";
+}
+
+TEST_F(CacheTest, SameSizeRewriteWithinTheSameSecondIsServedNew) {
+    const std::string before = RandomBytes(100000, 12);
+    const std::string after = RandomBytes(100000, 13);
+    fs::path file = host.RepositoryDir() / "a/x";
+    timespec second{};
+    ::clock_gettime(CLOCK_REALTIME, &second);
+    second.tv_sec -= 10;
+    host.AddFile("a/x", before);
+    SetModificationTime(file, {second.tv_sec, 0});
     ASSERT_TRUE(host.StartServing());
-    EXPECT_TRUE(host.WaitForLog("Bad size cache file"));
-    EXPECT_TRUE(CacheFiles(host.CacheDir()).empty());
+    ServeAndCache("/a/x", before);
+    ExpectContent(host.Fetch("/a/x"), before);
+    ASSERT_TRUE(WaitForHits("/a/x", 1));
 
-    ZeroCounter counter;
-    Client::FetchResult result = host.Fetch({"/a/big", "", ""}, counter);
-    EXPECT_EQ(result.outcome, Client::FetchOutcome::Success) << result.detail;
-    EXPECT_EQ(counter.bytes, kSize);
-    EXPECT_TRUE(counter.allZero);
-    ASSERT_TRUE(host.WaitForLog("Committed "));
-    ASSERT_TRUE(WaitForCopy(host.CacheDir(), kSize));
-    ZeroCounter again;
-    EXPECT_EQ(host.Fetch({"/a/big", "", ""}, again).outcome, Client::FetchOutcome::Success);
-    EXPECT_EQ(again.bytes, kSize);
-    EXPECT_TRUE(WaitForHits("/a/big", 1));
+    host.AddFile("a/x", after);
+    SetModificationTime(file, {second.tv_sec, 500000000});
+    ExpectContent(host.Fetch("/a/x"), after);
+    ASSERT_TRUE(host.WaitForLog("Committed ", 2));
+    ExpectContent(host.Fetch("/a/x"), after);
+    EXPECT_TRUE(WaitForHits("/a/x", 2)) << "the new version is cached in its turn";
+}
+
+TEST_F(CacheTest, ReloadKeepsTheCopiesServedMostRecentlyNotTheNewest) {
+    // Three copies written in the order A, B, C, minutes apart; A is then served again.
+    struct Copy {
+        std::string path;
+        std::string content;
+        time_t age;
+    } copies[] = {{"/a/A", RandomBytes(1000000, 14), 300},
+                  {"/a/B", RandomBytes(1000001, 15), 200},
+                  {"/a/C", RandomBytes(1000002, 16), 100}};
+    for (const Copy& copy : copies)
+        host.AddFile(copy.path.substr(1), copy.content);
+    ASSERT_TRUE(host.StartServing());
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (const Copy& copy : copies) {
+        size_t commits = host.CountInLog("Committed ");
+        ExpectContent(host.Fetch(copy.path), copy.content);
+        ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(CopyOfSize(copy.content.size())); },
+                              "the copy of " + copy.path + " is named"));
+        SetAccessTime(CopyOfSize(copy.content.size()), {now.tv_sec - copy.age, 0});
+    }
+    ExpectContent(host.Fetch("/a/A"), copies[0].content);
+    ASSERT_TRUE(WaitForHits("/a/A", 1));
+    struct stat status {};
+    ASSERT_EQ(::stat(CopyOfSize(copies[0].content.size()).c_str(), &status), 0);
+    EXPECT_GE(status.st_atim.tv_sec, now.tv_sec) << "the hit refreshed the copy's access time";
+
+    host.Tessactl({"store", "set-cache-size", "2500000"});
+    Reload(0);
+    ASSERT_TRUE(host.WaitForLog("Cache usage=", 2));
+    EXPECT_TRUE(fs::exists(CopyOfSize(copies[0].content.size()))) << "A, served last, is kept";
+    EXPECT_FALSE(fs::exists(CopyOfSize(copies[1].content.size()))) << "B is the coldest";
+    EXPECT_TRUE(fs::exists(CopyOfSize(copies[2].content.size())));
 }
 
 TEST_F(CacheTest, ClientsRacingForOneUncachedResourceAllGetItAndLeaveOneCopy) {
@@ -175,6 +343,18 @@ TEST_F(CacheTest, DamagedCopyIsNeverServedAndIsReplacedByAGoodOne) {
          [](const fs::path& copy) {
              fs::remove(copy);
              fs::create_directory(copy);
+         }},
+        {"replaced by a link to a file of its size",
+         [](const fs::path& copy) {
+             fs::path planted = copy.parent_path().parent_path() / "planted";
+             std::ofstream(planted) << std::string(fs::file_size(copy), 'p');
+             fs::remove(copy);
+             fs::create_symlink(planted, copy);
+         }},
+        {"replaced by a FIFO",
+         [](const fs::path& copy) {
+             fs::remove(copy);
+             ASSERT_EQ(::mkfifo(copy.c_str(), 0644), 0);
          }},
     };
     std::string content = RandomBytes(5000, 5);

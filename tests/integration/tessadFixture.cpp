@@ -448,8 +448,15 @@ void TessadHost::WriteConfigFile(const std::filesystem::path& path,
 
 std::vector<std::string> TessadHost::Environment() const {
     std::vector<std::string> environment;
+    // An added variable replaces an inherited one of the same name: the first one would win.
+    auto replaced = [this](std::string_view entry) {
+        std::string_view name = entry.substr(0, entry.find('=') + 1);
+        return name == "TESSAD_ROOT=" ||
+               std::any_of(addedEnvironment.begin(), addedEnvironment.end(),
+                           [name](const std::string& added) { return added.starts_with(name); });
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "TESSAD_ROOT=", 12) != 0)
+        if (!replaced(*entry))
             environment.emplace_back(*entry);
     }
     environment.push_back("TESSAD_ROOT=" + root.string());
