@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Tessary::AccessRules {
@@ -49,13 +50,39 @@ std::chrono::nanoseconds ThreadCpuTime() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// CPU time of the calling thread, which runs the whole rule check of one request.
+// Read from memory the kernel shares with the process, without a system call, but only as fine
+// as the scheduler's tick.
+std::chrono::nanoseconds CoarseMonotonicTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+std::chrono::nanoseconds CoarseMonotonicResolution() {
+    static const std::chrono::nanoseconds resolution = [] {
+        timespec tick{};
+        ::clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+        return std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec);
+    }();
+    return resolution;
+}
+
+// CPU time of the calling thread, which runs the whole rule check of one request. Reading that
+// clock is a system call, so it is read only when it could say the budget is spent: a thread
+// cannot use more CPU time than has passed, and while the coarse clock (which may lag by one
+// tick) shows less than the allowance, less than the allowance has passed.
 class CpuBudget {
   public:
     explicit CpuBudget(std::chrono::nanoseconds allowance)
-        : deadline(ThreadCpuTime() + allowance) {}
+        : allowance(allowance),
+          cpuStart(ThreadCpuTime()),
+          coarseSafeUntil(CoarseMonotonicTime() + allowance - CoarseMonotonicResolution()) {}
 
-    bool Spent() const { return ThreadCpuTime() >= deadline; }
+    bool Spent() const {
+        if (CoarseMonotonicTime() < coarseSafeUntil)
+            return false;
+        return ThreadCpuTime() - cpuStart >= allowance;
+    }
 
     // For the match about to start, whose steps each copy a frame of this size.
     void StartMatch(size_t frameBytes) {
@@ -73,7 +100,9 @@ class CpuBudget {
     }
 
   private:
-    std::chrono::nanoseconds deadline;
+    std::chrono::nanoseconds allowance;
+    std::chrono::nanoseconds cpuStart;
+    std::chrono::nanoseconds coarseSafeUntil;
     uint32_t stepsPerClockRead = kMaxStepsPerClockRead;
     uint32_t stepsUntilClockRead = kMaxStepsPerClockRead;
 };
@@ -105,19 +134,120 @@ enum class RuleResult { kMatched, kNotMatched, kInvalid, kAbandoned };
 
 const char kBudgetSpent[] = "the request's rules have used up their CPU time";
 
-// Compiles and matches the rules of one request, all of them drawing on one CPU budget.
-class RuleMatcher {
+// What compiling one rule gave: the code, or why there is none.
+struct CompiledRuleEntry {
+    std::string rule;
+    size_t hash = 0;
+    CompiledRule code;
+    int errorCode = 0;
+    PCRE2_SIZE errorOffset = 0;
+    size_t bytes = 0;
+    uint64_t lastUse = 0;
+};
+
+// Clients send the same few rule sets again and again, and compiling costs far more than
+// matching. The most recently used rules of one thread stay compiled, bounded in number and in
+// memory; compiling gives the same result every time, failures included, so a rule served from
+// here behaves exactly as one compiled afresh. Every rule is compiled with the same options and
+// context, so the rule's text alone is the key.
+class CompiledRuleCache {
   public:
-    RuleMatcher()
-        : budget(kRequestMatchBudget),
-          compileContext(pcre2_compile_context_create(nullptr)),
+    static constexpr size_t kMaxEntries = 64;
+    static constexpr size_t kMaxBytes = 1024 * 1024;
+
+    const CompiledRuleEntry& Get(const std::string& rule, pcre2_compile_context* context) {
+        size_t hash = std::hash<std::string>{}(rule);
+        for (CompiledRuleEntry& entry : entries) {
+            if (entry.hash == hash && entry.rule == rule) {
+                entry.lastUse = ++useCount;
+                return entry;
+            }
+        }
+        CompiledRuleEntry compiled = Compile(rule, context);
+        compiled.hash = hash;
+        compiled.lastUse = ++useCount;
+        if (compiled.bytes > kMaxBytes) {
+            uncached = std::move(compiled);
+            return uncached;
+        }
+        MakeRoomFor(compiled.bytes);
+        totalBytes += compiled.bytes;
+        entries.push_back(std::move(compiled));
+        return entries.back();
+    }
+
+  private:
+    static CompiledRuleEntry Compile(const std::string& rule, pcre2_compile_context* context) {
+        CompiledRuleEntry compiled;
+        compiled.rule = rule;
+        compiled.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.data()), rule.size(),
+                                          kCompileOptions, &compiled.errorCode,
+                                          &compiled.errorOffset, context));
+        size_t codeBytes = 0;
+        if (compiled.code)
+            pcre2_pattern_info(compiled.code.get(), PCRE2_INFO_SIZE, &codeBytes);
+        compiled.bytes = sizeof compiled + compiled.rule.capacity() + codeBytes;
+        return compiled;
+    }
+
+    void MakeRoomFor(size_t bytes) {
+        while (!entries.empty() &&
+               (entries.size() >= kMaxEntries || totalBytes + bytes > kMaxBytes)) {
+            auto oldest =
+                std::min_element(entries.begin(), entries.end(),
+                                 [](const CompiledRuleEntry& a, const CompiledRuleEntry& b) {
+                                     return a.lastUse < b.lastUse;
+                                 });
+            totalBytes -= oldest->bytes;
+            std::swap(*oldest, entries.back());
+            entries.pop_back();
+        }
+    }
+
+    std::vector<CompiledRuleEntry> entries;
+    // A rule too large to keep, valid until the next call.
+    CompiledRuleEntry uncached;
+    size_t totalBytes = 0;
+    uint64_t useCount = 0;
+};
+
+// What the rule checks of one thread share: contexts, the memory of a match, compiled rules.
+// Only one rule check runs on a thread at a time.
+struct ThreadRuleEngine {
+    ThreadRuleEngine()
+        : compileContext(pcre2_compile_context_create(nullptr)),
           matchContext(pcre2_match_context_create(nullptr)),
           matchData(pcre2_match_data_create(1, nullptr)) {
         if (!compileContext || !matchContext || !matchData)
             throw std::bad_alloc();
         pcre2_set_newline(compileContext.get(), PCRE2_NEWLINE_ANYCRLF);
         pcre2_set_heap_limit(matchContext.get(), kHeapLimitKibibytes);
-        pcre2_set_callout(matchContext.get(), StopWhenBudgetSpent, &budget);
+    }
+
+    // A match that was abandoned may have grown its memory up to the limit; that is not kept.
+    void RenewMatchData() {
+        MatchData fresh(pcre2_match_data_create(1, nullptr));
+        if (!fresh)
+            throw std::bad_alloc();
+        matchData = std::move(fresh);
+    }
+
+    CompileContext compileContext;
+    MatchContext matchContext;
+    MatchData matchData;
+    CompiledRuleCache rules;
+};
+
+ThreadRuleEngine& ThisThreadsEngine() {
+    thread_local ThreadRuleEngine engine;
+    return engine;
+}
+
+// Compiles and matches the rules of one request, all of them drawing on one CPU budget.
+class RuleMatcher {
+  public:
+    RuleMatcher() : budget(kRequestMatchBudget), engine(ThisThreadsEngine()) {
+        pcre2_set_callout(engine.matchContext.get(), StopWhenBudgetSpent, &budget);
     }
     RuleMatcher(const RuleMatcher&) = delete;
     RuleMatcher& operator=(const RuleMatcher&) = delete;
@@ -130,36 +260,33 @@ class RuleMatcher {
             failure = kBudgetSpent;
             return RuleResult::kAbandoned;
         }
-        int errorCode = 0;
-        PCRE2_SIZE errorOffset = 0;
-        CompiledRule compiled(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.data()), rule.size(),
-                                            kCompileOptions, &errorCode, &errorOffset,
-                                            compileContext.get()));
-        if (!compiled) {
-            failure = ErrorMessage(errorCode) + " at offset " + std::to_string(errorOffset);
+        const CompiledRuleEntry& compiled = engine.rules.Get(rule, engine.compileContext.get());
+        if (!compiled.code) {
+            failure = ErrorMessage(compiled.errorCode) + " at offset " +
+                      std::to_string(compiled.errorOffset);
             // The callouts triple a rule's compiled size, so a valid rule with a large counted
             // repeat can outgrow the engine: that is a bound reached, not a fault of the rule.
-            return errorCode == PCRE2_ERROR_PATTERN_TOO_LARGE ? RuleResult::kAbandoned
-                                                              : RuleResult::kInvalid;
+            return compiled.errorCode == PCRE2_ERROR_PATTERN_TOO_LARGE ? RuleResult::kAbandoned
+                                                                       : RuleResult::kInvalid;
         }
         size_t frameBytes = 0;
-        pcre2_pattern_info(compiled.get(), PCRE2_INFO_FRAMESIZE, &frameBytes);
+        pcre2_pattern_info(compiled.code.get(), PCRE2_INFO_FRAMESIZE, &frameBytes);
         budget.StartMatch(frameBytes);
-        int result = pcre2_match(compiled.get(), reinterpret_cast<PCRE2_SPTR>(path.data()),
-                                 path.size(), 0, 0, matchData.get(), matchContext.get());
+        int result =
+            pcre2_match(compiled.code.get(), reinterpret_cast<PCRE2_SPTR>(path.data()), path.size(),
+                        0, 0, engine.matchData.get(), engine.matchContext.get());
         if (result >= 0)
             return RuleResult::kMatched;
         if (result == PCRE2_ERROR_NOMATCH)
             return RuleResult::kNotMatched;
+        engine.RenewMatchData();
         failure = result == PCRE2_ERROR_CALLOUT ? kBudgetSpent : ErrorMessage(result);
         return RuleResult::kAbandoned;
     }
 
   private:
     CpuBudget budget;
-    CompileContext compileContext;
-    MatchContext matchContext;
-    MatchData matchData;
+    ThreadRuleEngine& engine;
 };
 
 // How a kind of rule is named in the log and what an abandoned match of it counts as.
