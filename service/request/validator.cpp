@@ -13,6 +13,10 @@ using Plinth::Service::kLogVerbose;
 using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
 
+RepositoryDirectory FindDirectory(const RepositoryRoot& root, std::string_view resourceName) {
+    return root.IsOpen() ? RepositoryDirectory(root, resourceName) : RepositoryDirectory();
+}
+
 }  // namespace
 
 std::string GetResourceName(std::string_view path) {
@@ -43,16 +47,23 @@ void DsValidatorImpl::Validate(DsRequest& request) {
         LogInternal(*logger, kLogVerbose, "Empty resourceName for URL=%1, taking slow path", path);
         throw TsClientException(kErrorNotFound, "Parent resource missing");
     }
-    // The one opening of the root for the whole request: a reload cannot split it.
-    RepositoryRoot root(TsContext::GetInstance()->GetRepository().root);
+    // The root of the configuration this request started with, for the whole request: a reload
+    // cannot split it.
+    RepositoryRoot root = TsContext::GetInstance()->GetRepositoryRoot();
+    RepositoryDirectory directory = FindDirectory(root, resourceName);
+    if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound && !root.IsStillLinked()) {
+        // Deleted since the configuration was loaded: the answer is what a root opened now
+        // gives, which is usually none.
+        root = RepositoryRoot(root.GetPath());
+        directory = FindDirectory(root, resourceName);
+    }
     if (!root.IsOpen()) {
         LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory",
                     root.GetPath());
         throw TsException(kErrorServiceSide, "Inaccessible repository root " + root.GetPath());
     }
-    std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
-    RepositoryDirectory directory(root, resourceName);
     if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound) {
+        std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
         // A directory reached only by leaving the repository is answered as a missing one, so a
         // client learns nothing about what lies outside.
         if (directory.GetOutcome() == RepositoryEntry::Outcome::kOutside) {
