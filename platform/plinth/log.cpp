@@ -48,9 +48,11 @@ void AppendTimestamp(std::string& line) {
         std::snprintf(cachedZone, sizeof cachedZone, "%.3s:%.2s", zone, zone + 3);
         cachedSecond = now.tv_sec;
     }
-    char millis[16];
-    std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_nsec / 1000000));
-    line.append(cachedPrefix).append(millis).append(cachedZone).push_back(' ');
+    auto millis = static_cast<int>(now.tv_nsec / 1000000);
+    const char fraction[] = {'.', static_cast<char>('0' + millis / 100),
+                             static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10)};
+    line.append(cachedPrefix).append(fraction, sizeof fraction).append(cachedZone).push_back(' ');
 }
 
 // A table rather than comparisons: the scan runs over every argument of every line.
@@ -115,11 +117,14 @@ int Logger::GetLevel() const noexcept {
     return level;
 }
 
-void Logger::Write(int level, std::string_view message) const {
-    std::string line;
-    line.reserve(message.size() + name.size() + 48);
+void Logger::Write(int level, std::string_view format, const std::string_view* args,
+                   int count) const {
+    // Each thread formats into its own buffer, which keeps its capacity from line to line.
+    thread_local std::string line;
+    line.clear();
     AppendTimestamp(line);
-    line.append(LevelName(level)).append(" [").append(name).append("] ").append(message);
+    line.append(LevelName(level)).append(" [").append(name).append("] ");
+    Detail::AppendFormatted(line, format, args, count);
     line.push_back('\n');
     Internal::LogWriter::Instance().Append(line);
 }
@@ -171,9 +176,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
         out.append("...(").append(std::to_string(text.size())).append(" bytes)");
 }
 
-std::string FormatMessage(std::string_view format, const std::string* args, int count) {
-    std::string out;
-    out.reserve(format.size() + 64);
+void AppendFormatted(std::string& out, std::string_view format, const std::string_view* args,
+                     int count) {
     for (size_t i = 0; i < format.size(); ++i) {
         char c = format[i];
         if (c != '%' || i + 1 == format.size()) {
@@ -191,7 +195,6 @@ std::string FormatMessage(std::string_view format, const std::string* args, int 
             out.push_back(c);
         }
     }
-    return out;
 }
 
 }  // namespace Detail

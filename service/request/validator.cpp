@@ -29,7 +29,14 @@ std::string GetResourceName(std::string_view path) {
 }
 
 std::string GetResourceDirectory(const std::string& root, const std::string& resourceName) {
-    return (root.ends_with('/') ? root.substr(0, root.size() - 1) : root) + resourceName;
+    std::string_view base = root;
+    if (base.ends_with('/'))
+        base.remove_suffix(1);
+    // Built in place: this runs for every request served.
+    std::string directory;
+    directory.reserve(base.size() + resourceName.size());
+    directory.append(base).append(resourceName);
+    return directory;
 }
 
 DsValidatorImpl::DsValidatorImpl()

@@ -106,6 +106,12 @@ TEST_F(LogTest, PlaceholdersTakeEveryKindOfArgument) {
                          std::numeric_limits<uint64_t>::max());
          },
          "info [LogTest] 7 -9000000000 0 18446744073709551615"},
+        {"integer limits and enumerations",
+         [](const Logger& l) {
+             LogInternal(l, kLogInfo, "%1 %2 %3", std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int32_t>::min(), kLogVerbose);
+         },
+         "info [LogTest] -9223372036854775808 -2147483648 6"},
         {"bool", [](const Logger& l) { LogInternal(l, kLogInfo, "%1/%2", true, false); },
          "info [LogTest] true/false"},
         {"strings",
