@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Tessary::AccessRules {
 namespace {
@@ -155,8 +156,8 @@ class CompiledRuleCache {
     static constexpr size_t kMaxEntries = 64;
     static constexpr size_t kMaxBytes = 1024 * 1024;
 
-    const CompiledRuleEntry& Get(const std::string& rule, pcre2_compile_context* context) {
-        size_t hash = std::hash<std::string>{}(rule);
+    const CompiledRuleEntry& Get(std::string_view rule, pcre2_compile_context* context) {
+        size_t hash = std::hash<std::string_view>{}(rule);
         for (CompiledRuleEntry& entry : entries) {
             if (entry.hash == hash && entry.rule == rule) {
                 entry.lastUse = ++useCount;
@@ -177,7 +178,7 @@ class CompiledRuleCache {
     }
 
   private:
-    static CompiledRuleEntry Compile(const std::string& rule, pcre2_compile_context* context) {
+    static CompiledRuleEntry Compile(std::string_view rule, pcre2_compile_context* context) {
         CompiledRuleEntry compiled;
         compiled.rule = rule;
         compiled.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.data()), rule.size(),
@@ -255,7 +256,7 @@ class RuleMatcher {
     bool BudgetSpent() const { return budget.Spent(); }
 
     // On kInvalid and kAbandoned, `failure` says why.
-    RuleResult Match(const std::string& rule, const std::string& path, std::string& failure) {
+    RuleResult Match(std::string_view rule, const std::string& path, std::string& failure) {
         if (budget.Spent()) {
             failure = kBudgetSpent;
             return RuleResult::kAbandoned;
@@ -298,14 +299,14 @@ constexpr RuleKind kGrant{"grant", false};
 constexpr RuleKind kDeny{"deny", true};
 
 // Rules may be thousands of characters; the warning shows the start and the full length.
-std::string Abbreviated(const std::string& rule) {
+std::string Abbreviated(std::string_view rule) {
     if (rule.size() <= kLoggedRuleLength)
-        return rule;
-    return rule.substr(0, kLoggedRuleLength) + "... (" + std::to_string(rule.size()) +
+        return std::string(rule);
+    return std::string(rule.substr(0, kLoggedRuleLength)) + "... (" + std::to_string(rule.size()) +
            " characters)";
 }
 
-void LogAbandoned(const RuleKind& kind, const std::string& rule, std::string reason,
+void LogAbandoned(const RuleKind& kind, std::string_view rule, std::string reason,
                   size_t untriedRules, const Plinth::Service::Logger& logger) {
     if (untriedRules > 0) {
         reason += "; the " + std::to_string(untriedRules) + " " + kind.name +
@@ -317,55 +318,75 @@ void LogAbandoned(const RuleKind& kind, const std::string& rule, std::string rea
                 Abbreviated(rule), reason);
 }
 
+// The rules of a list in order, read where they lie: a request's rules are matched without
+// copying them.
+class RuleList {
+  public:
+    explicit RuleList(std::string_view text) : text(text) {}
+
+    std::optional<std::string_view> Next() {
+        size_t start = text.find_first_not_of(';', position);
+        if (start == std::string_view::npos) {
+            position = text.size();
+            return std::nullopt;
+        }
+        position = std::min(text.find(';', start), text.size());
+        return text.substr(start, position - start);
+    }
+
+    size_t CountRemaining() const {
+        RuleList rest = *this;
+        size_t count = 0;
+        while (rest.Next())
+            ++count;
+        return count;
+    }
+
+  private:
+    std::string_view text;
+    size_t position = 0;
+};
+
 // Returns the first rule that matches the path, or that counts as matching because its match
 // was abandoned.
-const std::string* FindMatchingRule(const std::vector<std::string>& rules, const std::string& path,
-                                    const RuleKind& kind, RuleMatcher& matcher,
-                                    const Plinth::Service::Logger& logger) {
-    for (size_t index = 0; index < rules.size(); ++index) {
-        const std::string& rule = rules[index];
+std::optional<std::string_view> FindMatchingRule(RuleList rules, const std::string& path,
+                                                 const RuleKind& kind, RuleMatcher& matcher,
+                                                 const Plinth::Service::Logger& logger) {
+    while (std::optional<std::string_view> rule = rules.Next()) {
         std::string failure;
-        switch (matcher.Match(rule, path, failure)) {
+        switch (matcher.Match(*rule, path, failure)) {
             case RuleResult::kMatched:
-                return &rule;
+                return rule;
             case RuleResult::kNotMatched:
                 break;
             case RuleResult::kInvalid:
                 LogInternal(logger, kLogWarning,
-                            std::string("Syntax error in ") + kind.name + " rule %1: %2", rule,
+                            std::string("Syntax error in ") + kind.name + " rule %1: %2", *rule,
                             failure);
                 break;
             case RuleResult::kAbandoned: {
                 if (kind.abandonedCountsAsMatch) {
-                    LogAbandoned(kind, rule, failure, 0, logger);
-                    return &rule;
+                    LogAbandoned(kind, *rule, failure, 0, logger);
+                    return rule;
                 }
                 bool giveUp = matcher.BudgetSpent();
-                LogAbandoned(kind, rule, failure, giveUp ? rules.size() - index - 1 : 0, logger);
+                LogAbandoned(kind, *rule, failure, giveUp ? rules.CountRemaining() : 0, logger);
                 if (giveUp)
-                    return nullptr;
+                    return std::nullopt;
                 break;
             }
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::vector<std::string> SplitRules(std::string_view text) {
     std::vector<std::string> rules;
-    size_t position = 0;
-    while (position < text.size()) {
-        size_t start = text.find_first_not_of(';', position);
-        if (start == std::string_view::npos)
-            break;
-        size_t end = text.find(';', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        rules.emplace_back(text.substr(start, end - start));
-        position = end;
-    }
+    RuleList list(text);
+    while (std::optional<std::string_view> rule = list.Next())
+        rules.emplace_back(*rule);
     return rules;
 }
 
@@ -375,17 +396,21 @@ bool IsAccessAllowed(const std::string& path, const std::string& grantRules,
         return true;
     RuleMatcher matcher;
 
-    std::vector<std::string> grants = SplitRules(grantRules);
-    LogInternal(logger, kLogVerbose, "%1 grant rules specified in the request", grants.size());
-    if (const std::string* rule = FindMatchingRule(grants, path, kGrant, matcher, logger)) {
+    RuleList grants(grantRules);
+    LogInternal(logger, kLogVerbose, "%1 grant rules specified in the request",
+                grants.CountRemaining());
+    if (std::optional<std::string_view> rule =
+            FindMatchingRule(grants, path, kGrant, matcher, logger)) {
         LogInternal(logger, kLogVerbose, "%1 matched grant rule %2", path, *rule);
         return true;
     }
     LogInternal(logger, kLogVerbose, "%1 did not match any grant rule", path);
 
-    std::vector<std::string> denies = SplitRules(denyRules);
-    LogInternal(logger, kLogVerbose, "%1 deny rules specified in the request", denies.size());
-    if (const std::string* rule = FindMatchingRule(denies, path, kDeny, matcher, logger)) {
+    RuleList denies(denyRules);
+    LogInternal(logger, kLogVerbose, "%1 deny rules specified in the request",
+                denies.CountRemaining());
+    if (std::optional<std::string_view> rule =
+            FindMatchingRule(denies, path, kDeny, matcher, logger)) {
         LogInternal(logger, kLogVerbose, "%1 matched deny rule %2", path, *rule);
         return false;
     }
