@@ -253,7 +253,9 @@ TEST_F(ConfigurationTest, ReloadOntoAnotherRepositoryLeavesRequestsInFlightOnThe
                           "nothing of the first repository held"));
     EXPECT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, second) == 1; },
                           "the second repository's root alone held"));
-    EXPECT_EQ(CountOpenDescriptors(pid), descriptors);
+    // Not more than before: the count before may still have held the last connection.
+    EXPECT_TRUE(WaitUntil([&] { return CountOpenDescriptors(pid) <= descriptors; },
+                          "no more descriptors than before the reload"));
 }
 
 }  // namespace
