@@ -55,6 +55,13 @@ void AppendTimestamp(std::string& line) {
     line.append(cachedPrefix).append(fraction, sizeof fraction).append(cachedZone).push_back(' ');
 }
 
+thread_local bool lineBufferDestroyed = false;
+
+struct LineBuffer {
+    std::string text;
+    ~LineBuffer() { lineBufferDestroyed = true; }
+};
+
 // A table rather than comparisons: the scan runs over every argument of every line.
 constexpr std::array<bool, 256> kNeedsEscape = [] {
     std::array<bool, 256> table{};
@@ -119,8 +126,20 @@ int Logger::GetLevel() const noexcept {
 
 void Logger::Write(int level, std::string_view format, const std::string_view* args,
                    int count) const {
-    // Each thread formats into its own buffer, which keeps its capacity from line to line.
-    thread_local std::string line;
+    // Each thread formats into its own buffer, which keeps its capacity from line to line; a
+    // line logged after the thread's buffer is gone (by a destructor that runs at exit) gets a
+    // buffer of its own.
+    if (lineBufferDestroyed) {
+        std::string line;
+        WriteLine(line, level, format, args, count);
+        return;
+    }
+    thread_local LineBuffer buffer;
+    WriteLine(buffer.text, level, format, args, count);
+}
+
+void Logger::WriteLine(std::string& line, int level, std::string_view format,
+                       const std::string_view* args, int count) const {
     line.clear();
     AppendTimestamp(line);
     line.append(LevelName(level)).append(" [").append(name).append("] ");

@@ -49,6 +49,8 @@ class Logger : public ObjectImpl {
 
   private:
     Logger(std::string name, Ref<Logger> parent, int level);
+    void WriteLine(std::string& line, int level, std::string_view format,
+                   const std::string_view* args, int count) const;
 
     std::string name;
     Ref<Logger> parent;
