@@ -278,7 +278,12 @@ bool TsContext::LoadConfig() {
         return false;
     }
     Plinth::System::ScopedLock<TsConfig> guard(config);
-    return config.Load(xmlConfig, storeObject);
+    if (!config.Load(xmlConfig, storeObject))
+        return false;
+    // Opened here rather than per request: requests already running keep the root they began
+    // with, and the one it replaces is closed when the last of them ends.
+    repositoryRoot = RepositoryRoot(config.repositories.front().root);
+    return true;
 }
 
 void TsContext::EjectCaches() {
@@ -287,6 +292,16 @@ void TsContext::EjectCaches() {
 
 Repository TsContext::GetRepository() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
+    return UsableRepository();
+}
+
+RepositoryRoot TsContext::GetRepositoryRoot() {
+    Plinth::System::ScopedLock<TsConfig> guard(config);
+    UsableRepository();
+    return repositoryRoot;
+}
+
+const Repository& TsContext::UsableRepository() {
     bool usable = config.repositories.size() == 1 &&
                   config.repositories.front().type != RepositoryType::kNone;
     if (!usable && initialized.load()) {

@@ -44,6 +44,8 @@ class TsContext : public Plinth::ObjectImpl {
 
     // Copies taken under the settings lock: a reload may replace the originals at any time.
     Repository GetRepository();
+    // The root of that repository, opened when the configuration was loaded.
+    RepositoryRoot GetRepositoryRoot();
     int64_t GetCacheSize();
     std::string GetUdsPath();
     std::string GetMetadataFile();
@@ -75,10 +77,13 @@ class TsContext : public Plinth::ObjectImpl {
     void RemovePidFile();
     bool SetOpenFilesLimit();
     void StopStatusServer();
+    // Caller holds the settings lock; throws while a failed reload is ending the service.
+    const Repository& UsableRepository();
 
     Plinth::Ref<Plinth::Service::Logger> logger;
     Plinth::Ref<DsValidator> validator;
     TsConfig config;
+    RepositoryRoot repositoryRoot;  // guarded by the settings lock, like config
     Plinth::Ref<ContentCache> cache;
     Plinth::Ref<Listener> listener;
     Plinth::Ref<Slowman> slowman;

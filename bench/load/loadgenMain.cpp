@@ -35,6 +35,7 @@ struct Options {
     std::string socketPath;
     std::string protocol = "tessad";
     std::vector<std::string> resources;
+    std::string grantRules;
     std::string label;
     unsigned concurrency = 1;
     double durationSeconds = 5.0;
@@ -52,6 +53,8 @@ void AddOptions(CLI::App& app, Options& options) {
                    "resource path to request; given more than once, each client's requests "
                    "cycle through them")
         ->required();
+    app.add_option("--grant-rules", options.grantRules,
+                   "';'-separated grant rules sent with every request (tessad only)");
     app.add_option("--label", options.label, "name of this case in the output");
     app.add_option("--concurrency", options.concurrency, "concurrent clients")
         ->check(CLI::Range(1u, 4096u));
@@ -201,7 +204,7 @@ int main(int argc, char** argv) {
         SocketAddress address(options.socketPath);
         std::vector<std::unique_ptr<Protocol>> protocols;
         for (const std::string& resource : options.resources)
-            protocols.push_back(MakeProtocol(options.protocol, resource));
+            protocols.push_back(MakeProtocol(options.protocol, resource, options.grantRules));
         return options.hold > 0 ? RunHold(options, address, *protocols.front())
                                 : RunLoad(options, address, protocols);
     } catch (const std::exception& error) {

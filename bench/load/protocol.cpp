@@ -7,11 +7,14 @@
 
 namespace Tessary::Bench {
 
-std::unique_ptr<Protocol> MakeProtocol(std::string_view name, const std::string& resource) {
+std::unique_ptr<Protocol> MakeProtocol(std::string_view name, const std::string& resource,
+                                       const std::string& grantRules) {
     if (name == TessadProtocol::kName) {
-        return std::make_unique<TessadProtocol>(resource);
+        return std::make_unique<TessadProtocol>(resource, grantRules);
     }
     if (name == HttpProtocol::kName) {
+        if (!grantRules.empty())
+            throw std::invalid_argument("the http protocol has no grant rules");
         return std::make_unique<HttpProtocol>(resource);
     }
     throw std::invalid_argument("unknown protocol: " + std::string(name));

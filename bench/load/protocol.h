@@ -30,7 +30,9 @@ class Protocol {
                                  std::string& error) const = 0;
 };
 
-// "tessad" or "http"; throws std::invalid_argument for any other name.
-std::unique_ptr<Protocol> MakeProtocol(std::string_view name, const std::string& resource);
+// "tessad" or "http"; throws std::invalid_argument for any other name, and for grant rules with
+// a protocol that has none.
+std::unique_ptr<Protocol> MakeProtocol(std::string_view name, const std::string& resource,
+                                       const std::string& grantRules = {});
 
 }  // namespace Tessary::Bench

@@ -23,8 +23,8 @@ std::string ErrorText(const DataMapHolder& map, int64_t errorCode) {
 
 }  // namespace
 
-TessadProtocol::TessadProtocol(const std::string& resource)
-    : request(Client::EncodeFetchRequest({resource, {}, {}})) {}
+TessadProtocol::TessadProtocol(const std::string& resource, const std::string& grantRules)
+    : request(Client::EncodeFetchRequest({resource, grantRules, {}})) {}
 
 HeadStatus TessadProtocol::ParseHead(std::string_view received, ResponseHead& head,
                                      std::string& error) const {

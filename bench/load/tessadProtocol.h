@@ -10,7 +10,7 @@ class TessadProtocol : public Protocol {
   public:
     static constexpr std::string_view kName = "tessad";
 
-    explicit TessadProtocol(const std::string& resource);
+    TessadProtocol(const std::string& resource, const std::string& grantRules);
 
     std::string_view Name() const override { return kName; }
     std::string_view Request() const override { return request; }

@@ -81,6 +81,16 @@ void BM_GroupHeavyRulesBackToBack(benchmark::State& state) {
                Repeated("/" + Repeated("(a?)", 500) + "b;", 2), "");
 }
 
+// The rules a client typically sends to carve its files out of a shared repository: ten grant
+// rules, the one that matches last, and a deny rule that refuses the rest.
+void BM_TenGrantRulesMatchLast(benchmark::State& state) {
+    std::string grants;
+    for (int i = 0; i < 9; ++i)
+        grants += "^/vm-templates/tenant-" + std::to_string(i) + "/[a-z0-9-]+\\.(vmdk|json)$;";
+    grants += "^/vm-templates/(ubuntu|debian)/[a-z0-9-]+\\.(vmdk|json)$";
+    CheckRules(state, "/vm-templates/ubuntu/disk-0001.vmdk", grants, ".*");
+}
+
 // The most rules a request can hold, each cheap: compiling is all the cost.
 void BM_TwoThousandShortRules(benchmark::State& state) {
     CheckRules(state, "/x", Repeated("a;", 2000), ".*");
@@ -95,6 +105,7 @@ BENCHMARK(BM_RepeatedBackReferences)->MeasureProcessCPUTime()->Unit(benchmark::k
 BENCHMARK(BM_FiveHundredGroups)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ManyRulesEachNearTheLimit)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GroupHeavyRulesBackToBack)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TenGrantRulesMatchLast)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TwoThousandShortRules)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -48,10 +48,19 @@ void AppendTimestamp(std::string& line) {
         std::snprintf(cachedZone, sizeof cachedZone, "%.3s:%.2s", zone, zone + 3);
         cachedSecond = now.tv_sec;
     }
-    char millis[16];
-    std::snprintf(millis, sizeof millis, ".%03d", static_cast<int>(now.tv_nsec / 1000000));
-    line.append(cachedPrefix).append(millis).append(cachedZone).push_back(' ');
+    auto millis = static_cast<int>(now.tv_nsec / 1000000);
+    const char fraction[] = {'.', static_cast<char>('0' + millis / 100),
+                             static_cast<char>('0' + millis / 10 % 10),
+                             static_cast<char>('0' + millis % 10)};
+    line.append(cachedPrefix).append(fraction, sizeof fraction).append(cachedZone).push_back(' ');
 }
+
+thread_local bool lineBufferDestroyed = false;
+
+struct LineBuffer {
+    std::string text;
+    ~LineBuffer() { lineBufferDestroyed = true; }
+};
 
 // A table rather than comparisons: the scan runs over every argument of every line.
 constexpr std::array<bool, 256> kNeedsEscape = [] {
@@ -115,11 +124,26 @@ int Logger::GetLevel() const noexcept {
     return level;
 }
 
-void Logger::Write(int level, std::string_view message) const {
-    std::string line;
-    line.reserve(message.size() + name.size() + 48);
+void Logger::Write(int level, std::string_view format, const std::string_view* args,
+                   int count) const {
+    // Each thread formats into its own buffer, which keeps its capacity from line to line; a
+    // line logged after the thread's buffer is gone (by a destructor that runs at exit) gets a
+    // buffer of its own.
+    if (lineBufferDestroyed) {
+        std::string line;
+        WriteLine(line, level, format, args, count);
+        return;
+    }
+    thread_local LineBuffer buffer;
+    WriteLine(buffer.text, level, format, args, count);
+}
+
+void Logger::WriteLine(std::string& line, int level, std::string_view format,
+                       const std::string_view* args, int count) const {
+    line.clear();
     AppendTimestamp(line);
-    line.append(LevelName(level)).append(" [").append(name).append("] ").append(message);
+    line.append(LevelName(level)).append(" [").append(name).append("] ");
+    Detail::AppendFormatted(line, format, args, count);
     line.push_back('\n');
     Internal::LogWriter::Instance().Append(level, line);
 }
@@ -176,9 +200,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
         out.append("...(").append(std::to_string(text.size())).append(" bytes)");
 }
 
-std::string FormatMessage(std::string_view format, const std::string* args, int count) {
-    std::string out;
-    out.reserve(format.size() + 64);
+void AppendFormatted(std::string& out, std::string_view format, const std::string_view* args,
+                     int count) {
     for (size_t i = 0; i < format.size(); ++i) {
         char c = format[i];
         if (c != '%' || i + 1 == format.size()) {
@@ -196,7 +219,6 @@ std::string FormatMessage(std::string_view format, const std::string* args, int 
             out.push_back(c);
         }
     }
-    return out;
 }
 
 }  // namespace Detail

@@ -2,6 +2,7 @@
 // formatted only when its logger admits its level, so verbose lines cost one comparison when off.
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <exception>
 #include <ostream>
@@ -40,13 +41,16 @@ class Logger : public ObjectImpl {
     bool IsEnabled(int level) const noexcept { return level <= GetLevel(); }
     const std::string& GetName() const noexcept { return name; }
 
-    void Write(int level, std::string_view message) const;
+    // Writes one line: "%1".."%4" in the format filled with the arguments, each escaped.
+    void Write(int level, std::string_view format, const std::string_view* args, int count) const;
 
     // The application's default logger; exists from static initialisation on.
     static Logger& Root();
 
   private:
     Logger(std::string name, Ref<Logger> parent, int level);
+    void WriteLine(std::string& line, int level, std::string_view format,
+                   const std::string_view* args, int count) const;
 
     std::string name;
     Ref<Logger> parent;
@@ -78,8 +82,10 @@ constexpr size_t kMaxArgumentBytes = 1024;
 // the escaped text reads back unambiguously. Arguments often come from clients; a forged line or
 // a NUL (which turns the log into a binary file for grep) must not get through.
 void AppendEscaped(std::string& out, std::string_view text);
-// Fills "%1".."%4" with the arguments, each escaped; the format itself is taken as written.
-std::string FormatMessage(std::string_view format, const std::string* args, int count);
+// Appends the format with "%1".."%4" filled with the arguments, each escaped; the format itself is
+// taken as written.
+void AppendFormatted(std::string& out, std::string_view format, const std::string_view* args,
+                     int count);
 
 template <typename T>
 concept Streamable = requires(std::ostream& os, const T& value) {
@@ -132,6 +138,43 @@ std::string ToLogText(const T& value) {
     }
 }
 
+// One argument's text: text arguments are used where they lie and numbers are written into the
+// argument itself, so that the lines logged for every request cost no allocation.
+class LogArgument {
+  public:
+    template <typename T>
+    explicit LogArgument(const T& value) {
+        using V = std::remove_cvref_t<T>;
+        if constexpr (std::is_same_v<V, bool>) {
+            text = value ? "true" : "false";
+        } else if constexpr (std::is_enum_v<V>) {
+            text = Digits(static_cast<std::underlying_type_t<V>>(value));
+        } else if constexpr (std::is_integral_v<V>) {
+            text = Digits(value);
+        } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+            text = std::string_view(value);
+        } else {
+            owned = ToLogText(value);
+            text = owned;
+        }
+    }
+    LogArgument(const LogArgument&) = delete;
+    LogArgument& operator=(const LogArgument&) = delete;
+
+    std::string_view Text() const noexcept { return text; }
+
+  private:
+    template <typename I>
+    std::string_view Digits(I value) {
+        std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+        return {digits, static_cast<size_t>(end.ptr - digits)};
+    }
+
+    char digits[24];  // the longest 64-bit integer with its sign
+    std::string owned;
+    std::string_view text;
+};
+
 }  // namespace Detail
 
 // Writes the message when the logger's level admits it. Arguments replace "%1".."%4";
@@ -142,10 +185,13 @@ void LogInternal(const Logger& logger, int level, std::string_view format, const
     if (!logger.IsEnabled(level))
         return;
     if constexpr (sizeof...(Args) == 0) {
-        logger.Write(level, Detail::FormatMessage(format, nullptr, 0));
+        logger.Write(level, format, nullptr, 0);
     } else {
-        const std::string texts[] = {Detail::ToLogText(args)...};
-        logger.Write(level, Detail::FormatMessage(format, texts, sizeof...(Args)));
+        const Detail::LogArgument arguments[] = {Detail::LogArgument(args)...};
+        std::string_view texts[sizeof...(Args)];
+        for (size_t i = 0; i < sizeof...(Args); ++i)
+            texts[i] = arguments[i].Text();
+        logger.Write(level, format, texts, sizeof...(Args));
     }
 }
 

@@ -203,7 +203,7 @@ void Dispatcher::BuildRequest(Stream* stream) {
     // Only shared-datastore repositories are ever configured; this also refuses requests while
     // a failed reload is ending the service.
     TsContext* context = TsContext::GetInstance();
-    context->GetRepository();
+    context->GetRepositoryRoot();
     auto dsRequest = Plinth::MakeRef<DsRequest>(std::move(path), std::move(grantRules),
                                                 std::move(denyRules), stream);
     // Read completions already run on the pool's workers: the work goes on here, without a

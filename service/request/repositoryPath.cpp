@@ -205,11 +205,24 @@ bool IsAbsence(int error) noexcept {
     return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG;
 }
 
-RepositoryRoot::RepositoryRoot(std::string rootPath)
-    : path(std::move(rootPath)),
-      descriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-    if (!descriptor)
-        error = errno;
+RepositoryRoot::RepositoryRoot(std::string rootPath) {
+    auto root = std::make_shared<Opened>();
+    root->path = std::move(rootPath);
+    root->descriptor =
+        UniqueDescriptor(::open(root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root->descriptor)
+        root->error = errno;
+    opened = std::move(root);
+}
+
+const std::string& RepositoryRoot::GetPath() const noexcept {
+    static const std::string none;
+    return opened ? opened->path : none;
+}
+
+bool RepositoryRoot::IsStillLinked() const noexcept {
+    struct stat status {};
+    return IsOpen() && ::fstat(opened->descriptor.Get(), &status) == 0 && status.st_nlink > 0;
 }
 
 RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found)

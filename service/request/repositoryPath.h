@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +17,10 @@
 
 namespace Tessary {
 
-// The repository root, opened once for a request: every entry the request looks up is found
-// beneath this very directory, whatever a reload names as the root meanwhile.
+// The repository root, opened once for each configuration that names it: every entry a request
+// looks up is found beneath this very directory, whatever a reload names as the root meanwhile.
+// Copies share the one opened directory, which is closed with the last of them, so a request
+// keeps the root it started with for as long as it runs.
 class RepositoryRoot {
   public:
     RepositoryRoot() = default;
@@ -26,15 +29,21 @@ class RepositoryRoot {
     // directory is not opened, and GetError says why.
     explicit RepositoryRoot(std::string path);
 
-    bool IsOpen() const noexcept { return static_cast<bool>(descriptor); }
-    int GetError() const noexcept { return error; }
-    const std::string& GetPath() const noexcept { return path; }
-    int GetDescriptor() const noexcept { return descriptor.Get(); }
+    bool IsOpen() const noexcept { return opened && opened->descriptor; }
+    int GetError() const noexcept { return opened ? opened->error : 0; }
+    const std::string& GetPath() const noexcept;
+    int GetDescriptor() const noexcept { return opened ? opened->descriptor.Get() : -1; }
+    // False once the opened directory has been deleted: nothing can be found beneath it any
+    // more, whatever now stands at the configured path.
+    bool IsStillLinked() const noexcept;
 
   private:
-    std::string path;
-    UniqueDescriptor descriptor;
-    int error = 0;
+    struct Opened {
+        std::string path;
+        UniqueDescriptor descriptor;
+        int error = 0;
+    };
+    std::shared_ptr<const Opened> opened;
 };
 
 class RepositoryDirectory;

@@ -13,6 +13,10 @@ using Plinth::Service::kLogVerbose;
 using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
 
+RepositoryDirectory FindDirectory(const RepositoryRoot& root, std::string_view resourceName) {
+    return root.IsOpen() ? RepositoryDirectory(root, resourceName) : RepositoryDirectory();
+}
+
 }  // namespace
 
 std::string GetResourceName(std::string_view path) {
@@ -25,7 +29,14 @@ std::string GetResourceName(std::string_view path) {
 }
 
 std::string GetResourceDirectory(const std::string& root, const std::string& resourceName) {
-    return (root.ends_with('/') ? root.substr(0, root.size() - 1) : root) + resourceName;
+    std::string_view base = root;
+    if (base.ends_with('/'))
+        base.remove_suffix(1);
+    // Built in place: this runs for every request served.
+    std::string directory;
+    directory.reserve(base.size() + resourceName.size());
+    directory.append(base).append(resourceName);
+    return directory;
 }
 
 DsValidatorImpl::DsValidatorImpl()
@@ -43,23 +54,31 @@ void DsValidatorImpl::Validate(DsRequest& request) {
         LogInternal(*logger, kLogVerbose, "Empty resourceName for URL=%1, taking slow path", path);
         throw TsClientException(kErrorNotFound, "Parent resource missing");
     }
-    // The one opening of the root for the whole request: a reload cannot split it.
-    RepositoryRoot root(TsContext::GetInstance()->GetRepository().root);
+    // The root of the configuration this request started with, for the whole request: a reload
+    // cannot split it.
+    RepositoryRoot root = TsContext::GetInstance()->GetRepositoryRoot();
+    RepositoryDirectory directory = FindDirectory(root, resourceName);
+    if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound && !root.IsStillLinked()) {
+        // Deleted since the configuration was loaded: the answer is what a root opened now
+        // gives, which is usually none.
+        root = RepositoryRoot(root.GetPath());
+        directory = FindDirectory(root, resourceName);
+    }
     if (!root.IsOpen()) {
         LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory: %2",
                     root.GetPath(), Plinth::ErrnoFormatter(root.GetError()));
         throw TsException(kErrorServiceSide, "Inaccessible repository root " + root.GetPath());
     }
-    std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
-    RepositoryDirectory directory(root, resourceName);
     // Descriptors or memory short, an I/O error: the directory may well be there, and a "not
     // found" would be a lie the client acts on. The connection is closed unanswered instead.
     if (directory.GetOutcome() == RepositoryEntry::Outcome::kFailed) {
         LogInternal(*logger, kLogError, "Cannot look up resource directory %1 for %2: %3",
-                    resourceDirectory, path, Plinth::ErrnoFormatter(directory.GetError()));
+                    GetResourceDirectory(root.GetPath(), resourceName), path,
+                    Plinth::ErrnoFormatter(directory.GetError()));
         throw TsException(kErrorServiceSide, "Resource directory lookup failed for " + path);
     }
     if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound) {
+        std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
         // A directory reached only by leaving the repository is answered as a missing one, so a
         // client learns nothing about what lies outside.
         if (directory.GetOutcome() == RepositoryEntry::Outcome::kOutside) {

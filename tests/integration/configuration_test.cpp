@@ -3,9 +3,13 @@
 // the store over the file, and what happens to repository entries the service cannot use.
 #include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +187,101 @@ TEST_F(ConfigurationTest, StoreCacheSizeOverridesTheFile) {
     ASSERT_TRUE(host.WaitForLog("From ConfigStore cacheSize=1234567"));
     EXPECT_TRUE(host.WaitForLogInOrder({"Received signal 1", "Found config cacheSizeMB=4096",
                                         "From ConfigStore cacheSize=1234567"}));
+}
+
+// How many of the process's descriptors hold `directory` or something beneath it.
+int DescriptorsInto(pid_t pid, const fs::path& directory) {
+    int count = 0;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        fs::path target = fs::read_symlink(entry.path(), error);
+        auto [end, rest] =
+            std::mismatch(directory.begin(), directory.end(), target.begin(), target.end());
+        count += !error && end == directory.end();
+    }
+    return count;
+}
+
+// Holds the client at its first bytes of content, so that its request stays in flight.
+class PausingHandler : public Client::ResponseHandler {
+  public:
+    void OnContent(const char* data, size_t size) override {
+        content.append(data, size);
+        std::unique_lock<std::mutex> guard(lock);
+        paused = true;
+        changed.notify_all();
+        changed.wait(guard, [this] { return resumed; });
+    }
+    bool WaitUntilPaused() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kEventTimeout, [this] { return paused; });
+    }
+    void Resume() {
+        std::lock_guard<std::mutex> guard(lock);
+        resumed = true;
+        changed.notify_all();
+    }
+
+    std::string content;
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool paused = false;
+    bool resumed = false;
+};
+
+TEST_F(ConfigurationTest, ReloadOntoAnotherRepositoryLeavesRequestsInFlightOnTheOldOne) {
+    constexpr size_t kLarge = 8 * 1024 * 1024;  // far more than the socket holds
+    std::string oldContent = RandomBytes(kLarge, 1);
+    std::string newContent = RandomBytes(kLarge, 2);
+    host.AddFile("a/large", oldContent);
+    fs::path second = host.Root() / "second";
+    fs::create_directories(second / "a");
+    std::ofstream(second / "a/x") << "second repository";
+    std::ofstream(second / "a/large", std::ios::binary) << newContent;
+    // Every byte from the repository, none from copies.
+    host.Tessactl({"store", "set-cache-size", "0"});
+    ASSERT_TRUE(host.StartServing());
+    // Whatever a reload opens for itself is open before the count.
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("Ejecting in-memory caches"));
+    ExpectContent("first repository");
+    pid_t pid = host.Service().Pid();
+    // Idle: the root alone is held, not yet the file of the request just answered.
+    ASSERT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, host.RepositoryDir()) == 1; },
+                          "the first repository's root alone held"));
+    int descriptors = CountOpenDescriptors(pid);
+
+    PausingHandler handler;
+    Client::FetchResult inFlightResult;
+    std::jthread inFlight([&] { inFlightResult = host.Fetch({"/a/large", "", ""}, handler); });
+    struct ResumeOnExit {
+        PausingHandler& handler;
+        ~ResumeOnExit() { handler.Resume(); }
+    } resumeOnExit{handler};
+    ASSERT_TRUE(handler.WaitUntilPaused());
+
+    host.Tessactl({"store", "set-repository", "--url", "ds://" + second.string()});
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("Ejecting in-memory caches", 2));
+    ExpectContent("second repository");
+
+    handler.Resume();
+    inFlight.join();
+    EXPECT_EQ(inFlightResult.outcome, Client::FetchOutcome::Success) << inFlightResult.detail;
+    EXPECT_TRUE(handler.content == oldContent) << "the request in flight got other bytes";
+    FetchReply next = host.Fetch("/a/large");
+    EXPECT_TRUE(next.content == newContent) << "the next request got other bytes";
+    // The replaced root closes with the last request that held it.
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, host.RepositoryDir()) == 0; },
+                          "nothing of the first repository held"));
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, second) == 1; },
+                          "the second repository's root alone held"));
+    // Not more than before: the count before may still have held the last connection.
+    EXPECT_TRUE(WaitUntil([&] { return CountOpenDescriptors(pid) <= descriptors; },
+                          "no more descriptors than before the reload"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/plinth/exception.h"
@@ -110,6 +111,12 @@ TEST_F(LogTest, PlaceholdersTakeEveryKindOfArgument) {
                          std::numeric_limits<uint64_t>::max());
          },
          "info [LogTest] 7 -9000000000 0 18446744073709551615"},
+        {"integer limits and enumerations",
+         [](const Logger& l) {
+             LogInternal(l, kLogInfo, "%1 %2 %3", std::numeric_limits<int64_t>::min(),
+                         std::numeric_limits<int32_t>::min(), kLogVerbose);
+         },
+         "info [LogTest] -9223372036854775808 -2147483648 6"},
         {"bool", [](const Logger& l) { LogInternal(l, kLogInfo, "%1/%2", true, false); },
          "info [LogTest] true/false"},
         {"strings",
@@ -193,6 +200,27 @@ TEST_F(LogTest, ArgumentsAreEscapedAndCutSoEachMessageIsOneLine) {
     }
     // Every message above became exactly one line.
     EXPECT_EQ(WrittenLines().size(), cases.size());
+}
+
+// Logs from its destructor, as an object torn down at a thread's end may.
+struct LogsWhenDestroyed {
+    const Logger* logger;
+    ~LogsWhenDestroyed() { LogInternal(*logger, kLogInfo, "destroyed at the thread's end"); }
+};
+
+// Lines are formatted in a buffer each thread keeps; a line logged once the thread has destroyed
+// that buffer still arrives whole.
+TEST_F(LogTest, LinesLoggedWhileAThreadEndsArriveWhole) {
+    std::thread([this] {
+        thread_local LogsWhenDestroyed lastWords{logger.Get()};
+        // Made after lastWords, so destroyed before it.
+        LogInternal(*logger, kLogInfo, "%1 at work", "thread");
+    }).join();
+    std::vector<std::string> lines = WrittenLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("info [LogTest] thread at work"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("info [LogTest] destroyed at the thread's end"), std::string::npos)
+        << lines[1];
 }
 
 TEST_F(LogTest, EveryKindOfArgumentIsEscapedButNotTheFormat) {

@@ -111,6 +111,32 @@ TEST(IsAccessAllowedTest, RuleCombinations) {
     }
 }
 
+// A thread keeps the rules it compiled: answers and warnings must not depend on whether a rule
+// was compiled for this request or an earlier one, nor on how many other rules came between.
+TEST(IsAccessAllowedTest, RulesSeenBeforeGiveTheSameAnswersAndWarnings) {
+    std::string manyOthers;
+    for (int i = 0; i < 200; ++i)
+        manyOthers += "/other" + std::to_string(i) + "/.*;";
+    const std::string costly = "/(a*)\\1*\\1*\\1*b";
+    const std::string costlyPath = "/" + std::string(3000, 'a') + "cb";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        LogWatch log;
+        EXPECT_TRUE(IsAccessAllowed("/a/x", "/a/.*", ".*", TestLogger()));
+        EXPECT_FALSE(IsAccessAllowed("/b/x", "/a/.*", ".*", TestLogger()));
+        EXPECT_FALSE(IsAccessAllowed("/a/b", "", "/a/(;/a/b", TestLogger()));
+        EXPECT_NE(log.LineWith("Syntax error in deny rule /a/(:"), "") << log.Text();
+        // The match last, behind more rules than a thread keeps compiled.
+        EXPECT_FALSE(IsAccessAllowed("/b/x", manyOthers + "/a/.*", ".*", TestLogger()));
+        EXPECT_TRUE(IsAccessAllowed("/other199/x", manyOthers, ".*", TestLogger()));
+        EXPECT_TRUE(IsAccessAllowed("/other0/x", manyOthers, ".*", TestLogger()));
+        // A rule abandoned once is tried, and abandoned, again: it fails closed every time.
+        LogWatch costlyLog;
+        EXPECT_FALSE(IsAccessAllowed(costlyPath, "", costly, TestLogger()));
+        EXPECT_NE(costlyLog.LineWith("Abandoned matching deny rule"), "") << costlyLog.Text();
+    }
+}
+
 enum class Expected { kMatches, kNoMatch, kInvalid };
 
 // Expectations as the ECMAScript grammar gives them, checked against the standard library's

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -322,6 +323,27 @@ TEST_F(RepositoryPathTest, AFifoInPlaceOfAFileIsNeitherWaitedForNorOpened) {
     ASSERT_TRUE(examined.IsRegularFile());
     fs::rename(real / "a/fifo", real / "a/examined");
     EXPECT_FALSE(examined.OpenForReading("a/examined").file);
+}
+
+// A request keeps the root it took even when the configuration's copy goes, and only a root
+// deleted since it was opened says so.
+TEST_F(RepositoryPathTest, ACopyOfTheRootKeepsItsDirectoryAfterTheOriginalGoes) {
+    auto original = std::make_unique<RepositoryRoot>(root);
+    RepositoryRoot kept = *original;
+    EXPECT_EQ(kept.GetDescriptor(), original->GetDescriptor());
+    original.reset();
+    EXPECT_TRUE(kept.IsStillLinked());
+    EXPECT_EQ(RepositoryDirectory(kept, "/a").GetOutcome(), Outcome::kFound);
+
+    fs::path moved = top / "moved";
+    fs::rename(real, moved);
+    EXPECT_TRUE(kept.IsStillLinked()) << "a renamed root is still the same directory";
+    EXPECT_EQ(RepositoryDirectory(kept, "/a").GetOutcome(), Outcome::kFound);
+
+    fs::remove_all(moved);
+    EXPECT_FALSE(kept.IsStillLinked());
+    EXPECT_EQ(RepositoryDirectory(kept, "/a").GetOutcome(), Outcome::kMissing);
+    EXPECT_FALSE(RepositoryRoot(root).IsStillLinked()) << "a root that did not open";
 }
 
 TEST_F(RepositoryPathTest, AnEntryNotFoundCannotBeOpened) {
