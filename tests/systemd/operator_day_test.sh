@@ -40,6 +40,7 @@ command -v nsenter >/dev/null || skip "nsenter is not available"
 
 mkdir -p "$work_dir/cache/apt-archives" "$work_dir/logs"
 work_dir=$(cd "$work_dir" && pwd)
+rm -f "$work_dir"/logs/*
 readonly root=$work_dir/root
 readonly logs=$work_dir/logs
 readonly base_tar=$base_cache/$SUITE-minbase.tar
@@ -294,6 +295,7 @@ step_restart_loses_no_connection() {
     cat >"$root/srv/work/stream" <<'STREAM'
 #!/bin/sh
 # Fetches until /srv/work/stream.stop appears; prints one line per request: ok or failed.
+cd /
 n=0
 while [ ! -e /srv/work/stream.stop ]; do
     n=$((n + 1))
@@ -309,7 +311,7 @@ STREAM
     rm -f "$root/srv/work/stream.stop"
     local streams=() i pid
     for i in 1 2 3; do
-        in_container /srv/work/stream "$i" >"$logs/stream.$i.log" 2>&1 &
+        in_container /srv/work/stream "$i" >"$logs/stream.$i.log" 2>"$logs/stream.$i.errors" &
         streams+=($!)
     done
     wait_for_requests 20 || return 1
@@ -326,6 +328,7 @@ STREAM
     echo "$(cat "$logs"/stream.*.log | wc -l) requests through the restart"
     [ -z "$failures" ] || {
         echo "requests that failed: $failures"
+        sort "$logs"/stream.*.errors | uniq -c
         return 1
     }
 }
