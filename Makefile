@@ -11,8 +11,9 @@ all: build
 deps:
 	@./scripts/install-deps
 
+# The project's own builds treat warnings as errors; a plain CMake build does not.
 $(BUILD_DIR)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD_DIR) -DTESSAD_SANITIZE=$(SANITIZE)
+	cmake -S . -B $(BUILD_DIR) -DTESSAD_SANITIZE=$(SANITIZE) -DTESSAD_WERROR=ON
 
 configure: $(BUILD_DIR)/CMakeCache.txt
 

@@ -153,7 +153,10 @@ const char* KindName(CaseKind kind) {
 std::vector<Resource> LoadRepository(const std::string& root) {
     std::vector<Resource> resources;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string relative = "/" + fs::relative(entry.path(), root).generic_string();
+        // Appended rather than "/" + ...: GCC 12 at -O3 sees a memcpy that could overlap in the
+        // inlined insert and warns (-Wrestrict) about what cannot happen.
+        std::string relative = "/";
+        relative += fs::relative(entry.path(), root).generic_string();
         if (entry.is_regular_file()) {
             resources.push_back({relative, ReadFile(entry.path())});
         } else if (entry.is_directory() && fs::is_regular_file(entry.path() / kMetadataFile)) {

@@ -40,6 +40,12 @@ inline bool HasThreadNamed(pid_t pid, const std::string& name) {
     return found;
 }
 
+// A thread gets its name a moment after it starts, which on a loaded machine can be after the
+// service already serves.
+inline testing::AssertionResult WaitForThreadNamed(pid_t pid, const std::string& name) {
+    return WaitUntil([&] { return HasThreadNamed(pid, name); }, "a thread named " + name);
+}
+
 // Seconds since midnight of the first log line holding text (lines start with an ISO 8601
 // time stamp, "2026-03-01T12:00:05.123+00:00 ...").
 inline std::optional<double> LineTime(const std::string& log, const std::string& text) {

@@ -73,7 +73,7 @@ TEST_F(VmsSilentTest, EachVmIsHandledInTurnAndNoneStallsStartUpOrShutDown) {
     startUp.push_back("App Initialized");
     EXPECT_TRUE(host.WaitForLogInOrder(startUp));
     EXPECT_TRUE(healthy.WaitForOutput("VM a-healthy: access state 1 (repository accessible)"));
-    EXPECT_TRUE(HasThreadNamed(host.Service().Pid(), "tessad-libpoll"));
+    EXPECT_TRUE(WaitForThreadNamed(host.Service().Pid(), "tessad-libpoll"));
 
     // The silent VM costs the RPC limit, not the operation's own re-check period (minutes).
     std::string log = host.Log();

@@ -25,7 +25,7 @@ TEST_F(VmsTest, HealthyVmIsToldAtStartUpAndAgainWhenAFailedReloadEndsTheService)
     EXPECT_TRUE(vm.WaitForOutput(kTold1));
     EXPECT_TRUE(
         host.WaitForLogInOrder({"info [TsContext] Notifying VM healthy (", "App Initialized"}));
-    EXPECT_TRUE(HasThreadNamed(host.Service().Pid(), "tessad-libpoll"));
+    EXPECT_TRUE(WaitForThreadNamed(host.Service().Pid(), "tessad-libpoll"));
     EXPECT_EQ(host.Log().find("Failed to"), std::string::npos) << "a healthy VM is not a failure";
 
     host.Tessactl({"store", "clear-repositories"});
@@ -70,7 +70,7 @@ TEST_F(VmsTest, UnreadableRegistryIsLoggedAndStartUpAndShutDownGoOn) {
 
 TEST_F(VmsTest, NoVmsMeansNoNotificationAndNothingLogged) {
     ASSERT_TRUE(host.StartServing());
-    EXPECT_TRUE(HasThreadNamed(host.Service().Pid(), "tessad-libpoll"));
+    EXPECT_TRUE(WaitForThreadNamed(host.Service().Pid(), "tessad-libpoll"));
     host.Service().Signal(SIGTERM);
     EXPECT_EQ(host.Service().WaitForExit(), 0);
     std::string log = host.Log();

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Installs the tessad Debian package into a fresh Debian 12 root, sets a repository and runs the
-# service from the installed paths, fetches resources through it, then purges the package and
-# checks that nothing it or the service created is left behind.
+# Checks the tessad Debian package with lintian and hardening-check, installs it into a fresh
+# Debian 12 root, sets a repository and runs the service from the installed paths, fetches
+# resources through it, then purges the package and checks that nothing it, the service or
+# tessactl created is left behind.
 #
 # Usage: install_test.sh SOURCE_DIR WORK_DIR
 #   TESSAD_DEB=/path/to.deb  test that package instead of building one with `make package`
@@ -12,9 +13,10 @@
 set -euo pipefail
 
 readonly SKIP=77
-readonly SUITE=bookworm
 
 source_dir=$(cd "$1" && pwd)
+# shellcheck source=tests/package/debian-root.sh
+source "$source_dir/tests/package/debian-root.sh"
 work_dir=$2
 started=$(date +%s)
 
@@ -32,6 +34,9 @@ fail() {
 [ "$(id -u)" -eq 0 ] || skip "the package test needs root (debootstrap, chroot, mount)"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts/install-deps)"
 command -v chroot >/dev/null || skip "chroot is not available"
+for tool in lintian hardening-check; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps installs it)"
+done
 chroot / true 2>/dev/null || skip "chroot is not permitted here"
 
 mkdir -p "$work_dir/cache/apt-archives" "$work_dir/cache/apt-lists"
@@ -39,23 +44,6 @@ work_dir=$(cd "$work_dir" && pwd)
 readonly root=$work_dir/root
 readonly base_tar=$work_dir/cache/$SUITE-minbase.tar
 readonly logs=$work_dir/logs
-
-# The Debian mirror the host's apt uses (deb822 or one-line sources), so that a host that can
-# reach only its mirror can run the test.
-host_mirror() {
-    local url
-    url=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-        /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        grep -E '^[[:space:]]*(URIs:|deb[[:space:]])' |
-        grep -oE 'https?://[^[:space:]]+' | grep -v security | grep -E '/debian/?$' |
-        head -n 1 || true)
-    echo "${url:-http://deb.debian.org/debian}"
-}
-readonly mirror=${TESSAD_DEBIAN_MIRROR:-$(host_mirror)}
-
-mounted_below() {
-    awk -v prefix="$1/" 'index($2 "/", prefix) == 1 { print $2 }' /proc/mounts
-}
 
 service_pid=""
 cleanup() {
@@ -108,22 +96,29 @@ build_package() {
     say "package $deb"
 }
 
+# Debian's own checks on the package as built: no error or warning from lintian (its
+# informational tags are printed), and every binary hardened.
+check_package() {
+    lintian --fail-on error,warning --display-info "$deb" >"$logs/lintian.log" 2>&1 ||
+        fail "lintian rejects the package: $(cat "$logs/lintian.log")"
+    sed 's/^/  lintian: /' "$logs/lintian.log"
+    local unpacked=$work_dir/unpacked binary
+    rm -rf "$unpacked"
+    dpkg-deb -x "$deb" "$unpacked"
+    # Control-flow protection is compiled in (endbr64 everywhere), but hardening-check looks for
+    # the linker's IBT/SHSTK note, which the linker drops unless every object linked carries
+    # it, and some object linked into these binaries does not. The other checks must say yes.
+    for binary in "$unpacked"/usr/sbin/*; do
+        hardening-check --nocfprotection "$binary" >"$logs/hardening.log" 2>&1 ||
+            fail "$binary is not fully hardened: $(cat "$logs/hardening.log")"
+    done
+    rm -rf "$unpacked"
+    say "lintian and hardening-check pass"
+}
+
 prepare_root() {
     remove_root
-    if [ -f "$base_tar" ] && [ -z "$(find "$base_tar" -mtime +30)" ]; then
-        say "unpacking the cached $SUITE base system"
-        mkdir -p "$root"
-        tar -C "$root" --numeric-owner -xpf "$base_tar"
-    else
-        say "downloading a minimal $SUITE from $mirror (once; cached in $base_tar)"
-        debootstrap --variant=minbase "$SUITE" "$root" "$mirror" >"$logs/debootstrap.log" 2>&1 ||
-            fail "debootstrap failed: $(tail -n 20 "$logs/debootstrap.log")"
-        rm -f "$root"/var/cache/apt/archives/*.deb
-        tar -C "$root" --numeric-owner -cpf "$base_tar.new" . && mv "$base_tar.new" "$base_tar"
-    fi
-    printf 'deb %s %s main\ndeb %s %s-updates main\n' "$mirror" "$SUITE" "$mirror" "$SUITE" \
-        >"$root/etc/apt/sources.list"
-    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    unpack_base_root "$root" "$base_tar" "$logs/debootstrap.log"
     # No service starts inside the root behind the test's back.
     printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
     chmod 755 "$root/usr/sbin/policy-rc.d"
@@ -159,12 +154,16 @@ install_package() {
 
 check_installed_files() {
     local path
-    for path in /usr/sbin/tessad /usr/bin/tessactl; do
+    for path in /usr/sbin/tessad /usr/sbin/tessactl; do
         [ -x "$root$path" ] || fail "$path is not installed"
     done
-    for path in /lib/systemd/system/tessad.service /etc/logrotate.d/tessad; do
+    for path in /lib/systemd/system/tessad.service /lib/systemd/system/tessad.socket \
+        /etc/logrotate.d/tessad /usr/share/doc/tessad/copyright \
+        /usr/share/doc/tessad/README.md /usr/share/doc/tessad/operator-guide.md; do
         [ -f "$root$path" ] || fail "$path is not installed"
     done
+    gzip -t "$root/usr/share/doc/tessad/changelog.Debian.gz" ||
+        fail "/usr/share/doc/tessad/changelog.Debian.gz is not a gzip file"
     for path in /usr/share/man/man8/tessad.8.gz /usr/share/man/man8/tessactl.8.gz; do
         gzip -t "$root$path" || fail "$path is not a gzip file"
     done
@@ -187,7 +186,9 @@ check_enabled_not_started() {
         fail "the installation did not tell the operator to start the unit"
     if [ -x "$root/usr/bin/deb-systemd-helper" ]; then
         [ -L "$root/etc/systemd/system/multi-user.target.wants/tessad.service" ] ||
-            fail "the unit is not enabled"
+            fail "the service unit is not enabled"
+        [ -L "$root/etc/systemd/system/sockets.target.wants/tessad.socket" ] ||
+            fail "the socket unit is not enabled"
     else
         say "no deb-systemd-helper in the root: enabling is not checked"
     fi
@@ -205,7 +206,7 @@ make_repository() {
 # Waits (up to a minute) for the service's log line that says it accepts connections.
 wait_until_serving() {
     local deadline=$(($(date +%s) + 60))
-    until grep -q 'Started named pipe server on /var/run/tessad.sock' "$logs/tessad.log"; do
+    until grep -q 'Started named pipe server on /run/tessad.sock' "$logs/tessad.log"; do
         kill -0 "$service_pid" 2>/dev/null ||
             fail "tessad ended during start-up: $(cat "$logs/tessad.log" "$root/var/log/tessad.log" 2>/dev/null)"
         [ "$(date +%s)" -lt "$deadline" ] ||
@@ -238,6 +239,32 @@ run_service() {
     fetch_and_compare /images/debian-12/disk.img images/debian-12/disk.img
     fetch_and_compare /images/debian-12/ images/debian-12/metadata.json
     say "resources fetched and compared"
+    check_log_modes
+}
+
+# The logs hold client paths.
+check_log_modes() {
+    local log mode
+    for log in /var/log/tessad.log /var/log/tessad-service.log; do
+        mode=$(stat -c '%a %U:%G' "$root$log")
+        [ "$mode" = "640 root:adm" ] || fail "$log is $mode, not 640 root:adm"
+    done
+}
+
+# A VM played by tessactl and killed, so that it leaves its directory, configuration, socket
+# and registry record behind for the purge to remove.
+leave_a_killed_vm() {
+    in_root tessactl vm-listen --name leftover >"$logs/vm-listen.log" 2>&1 &
+    local listener=$! deadline=$(($(date +%s) + 30))
+    until grep -q 'listening on' "$logs/vm-listen.log"; do
+        [ "$(date +%s)" -lt "$deadline" ] ||
+            fail "tessactl vm-listen did not start: $(cat "$logs/vm-listen.log")"
+        sleep 0.2
+    done
+    kill -KILL "$listener"
+    wait "$listener" 2>/dev/null || true
+    [ -S "$root/var/lib/corvane/vms/leftover/control.sock" ] ||
+        fail "the killed VM left no socket to purge: $(cat "$logs/vm-listen.log")"
 }
 
 # prerm stops the service (here through its PID file: no systemd in the root); postrm purge
@@ -260,11 +287,13 @@ purge_package() {
 
 mkdir -p "$logs"
 build_package
+check_package
 prepare_root
 make_repository
 install_package
 check_installed_files
 check_enabled_not_started
 run_service
+leave_a_killed_vm
 purge_package
 say "passed"

@@ -1,0 +1,406 @@
+#!/bin/bash
+# An operator's first day with the Debian package on a real systemd: boots a Debian 12 root in
+# a container (systemd-nspawn, which needs no systemd on the host), installs the package there
+# and checks each step an operator takes. Every step runs, also after one failed, so that the
+# result lists each step's outcome; the test fails when any step did.
+#
+# Usage: operator_day_test.sh SOURCE_DIR WORK_DIR BASE_CACHE_DIR
+#   TESSAD_DEB=/path/to.deb  test that package instead of building one with `make package`
+#   TESSAD_DEBIAN_MIRROR=URL use that mirror instead of the one the host's apt uses
+#
+# BASE_CACHE_DIR holds the package test's pristine base system, which this test shares; WORK_DIR
+# keeps that base with systemd and dbus added (cache/), so a warm run downloads nothing.
+set -euo pipefail
+
+readonly SKIP=77
+readonly BOOT_SECONDS=120
+
+source_dir=$(cd "$1" && pwd)
+# shellcheck source=tests/package/debian-root.sh
+source "$source_dir/tests/package/debian-root.sh"
+work_dir=$2
+base_cache=$3
+started=$(date +%s)
+
+say() { echo "systemd test [$(($(date +%s) - started)) s]: $*"; }
+skip() {
+    echo "SKIP: $*"
+    exit "$SKIP"
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || skip "the systemd test needs root (debootstrap, systemd-nspawn)"
+command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts/install-deps)"
+command -v systemd-nspawn >/dev/null ||
+    skip "systemd-nspawn is not installed (systemd-container; scripts/install-deps)"
+command -v nsenter >/dev/null || skip "nsenter is not available"
+
+mkdir -p "$work_dir/cache/apt-archives" "$work_dir/logs"
+work_dir=$(cd "$work_dir" && pwd)
+rm -f "$work_dir"/logs/*
+readonly root=$work_dir/root
+readonly logs=$work_dir/logs
+readonly base_tar=$base_cache/$SUITE-minbase.tar
+readonly systemd_tar=$work_dir/cache/$SUITE-systemd.tar
+
+nspawn_pid=""
+leader=""
+failed_steps=()
+
+stop_container() {
+    [ -n "$nspawn_pid" ] || return 0
+    # systemd-nspawn turns SIGTERM into an orderly shut-down of the container.
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    local deadline=$(($(date +%s) + 30))
+    while kill -0 "$nspawn_pid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do
+        sleep 0.2
+    done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+    nspawn_pid=""
+}
+
+cleanup() {
+    local status=$?
+    stop_container
+    if [ -d "$root" ]; then
+        local mount_point
+        for mount_point in $(mounted_below "$root" | sort -r); do
+            umount "$mount_point" 2>/dev/null || umount -l "$mount_point" || true
+        done
+        cp -a "$root"/var/cache/apt/archives/*.deb "$work_dir/cache/apt-archives/" 2>/dev/null ||
+            true
+    fi
+    if [ "$status" -ne 0 ] && [ "$status" -ne "$SKIP" ]; then
+        echo "systemd test: failed; logs in $logs, the root is kept in $root" >&2
+    fi
+    exit "$status"
+}
+trap cleanup EXIT
+
+build_package() {
+    if [ -n "${TESSAD_DEB:-}" ]; then
+        deb=$TESSAD_DEB
+    else
+        say "building the package (make package)"
+        make -C "$source_dir" package >"$logs/make-package.log" 2>&1 ||
+            fail "make package failed: $(tail -n 20 "$logs/make-package.log")"
+        deb=$(find "$source_dir/build-package" -maxdepth 1 -name 'tessad_*.deb' -printf '%T@ %p\n' |
+            sort -n | tail -n 1 | cut -d ' ' -f 2-)
+    fi
+    [ -f "$deb" ] || fail "no package at $deb"
+    say "package $deb"
+}
+
+# A root that boots: the base system with systemd, dbus and procps (pgrep, kill), cached as a tar file of its own.
+prepare_root() {
+    [ -z "$(mounted_below "$root")" ] || fail "$root still has mounts: $(mounted_below "$root")"
+    rm -rf "$root"
+    if [ -f "$systemd_tar" ] && [ "$systemd_tar" -nt "$base_tar" ]; then
+        say "unpacking the cached $SUITE system with systemd"
+        mkdir -p "$root"
+        tar -C "$root" --numeric-owner -xpf "$systemd_tar"
+        return
+    fi
+    unpack_base_root "$root" "$base_tar" "$logs/debootstrap.log"
+    say "adding systemd and dbus to the base system (once; cached in $systemd_tar)"
+    cp -a "$work_dir"/cache/apt-archives/. "$root/var/cache/apt/archives/"
+    mount -t proc proc "$root/proc"
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+        sh -c 'apt-get update -q && apt-get install -y -q --no-install-recommends systemd systemd-sysv dbus procps' \
+        >"$logs/apt-systemd.log" 2>&1 ||
+        fail "installing systemd in the root failed: $(tail -n 20 "$logs/apt-systemd.log")"
+    umount "$root/proc"
+    cp -a "$root"/var/cache/apt/archives/*.deb "$work_dir/cache/apt-archives/" 2>/dev/null || true
+    rm -f "$root"/var/cache/apt/archives/*.deb
+    # No login prompt on the container's console.
+    ln -sf /dev/null "$root/etc/systemd/system/console-getty.service"
+    tar -C "$root" --numeric-owner -cpf "$systemd_tar.$$" . && mv "$systemd_tar.$$" "$systemd_tar"
+}
+
+in_container() {
+    nsenter --target "$leader" --mount --uts --ipc --net --pid --root --wd=/ \
+        /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive SYSTEMD_PAGER= "$@"
+}
+
+boot_container() {
+    say "booting the container"
+    cp -a "$work_dir"/cache/apt-archives/. "$root/var/cache/apt/archives/"
+    systemd-nspawn --quiet --directory="$root" --boot --register=no --keep-unit \
+        --machine=tessad-test </dev/null >"$logs/boot.log" 2>&1 &
+    nspawn_pid=$!
+    local deadline=$(($(date +%s) + BOOT_SECONDS)) state=""
+    until [ -n "$leader" ]; do
+        kill -0 "$nspawn_pid" 2>/dev/null ||
+            skip "the container cannot boot here: $(tail -n 5 "$logs/boot.log")"
+        [ "$(date +%s)" -lt "$deadline" ] || skip "the container did not start within $BOOT_SECONDS s"
+        leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
+        sleep 0.2
+    done
+    until [ "$state" = running ] || [ "$state" = degraded ]; do
+        kill -0 "$nspawn_pid" 2>/dev/null ||
+            skip "the container stopped while booting: $(tail -n 5 "$logs/boot.log")"
+        [ "$(date +%s)" -lt "$deadline" ] ||
+            skip "the container did not finish booting within $BOOT_SECONDS s (state $state)"
+        state=$(in_container systemctl is-system-running 2>/dev/null || true)
+        sleep 0.5
+    done
+    say "booted ($state)"
+}
+
+# Each step is a function that returns non-zero and says why when the step fails.
+run_step() {
+    local name=$1
+    shift
+    if "$@" >"$logs/step.log" 2>&1; then
+        say "PASS $name"
+    else
+        say "FAIL $name: $(tail -n 15 "$logs/step.log")"
+        failed_steps+=("$name")
+    fi
+    cat "$logs/step.log" >>"$logs/steps.log"
+}
+
+expect() {
+    local what=$1 expected=$2 actual=$3
+    [ "$expected" = "$actual" ] || {
+        echo "$what: expected \"$expected\", got \"$actual\""
+        return 1
+    }
+}
+
+unit_state() { in_container systemctl is-active tessad.service || true; }
+main_pid() { in_container systemctl show --property=MainPID --value tessad.service; }
+tessad_processes() { in_container pgrep -x tessad || true; }
+
+# Waits (30 s at most) until the unit is active with a main process other than $1.
+wait_active_with_new_pid() {
+    local old=$1 deadline=$(($(date +%s) + 30)) pid
+    while :; do
+        pid=$(main_pid)
+        if [ "$(unit_state)" = active ] && [ "$pid" != 0 ] && [ "$pid" != "$old" ]; then
+            return 0
+        fi
+        [ "$(date +%s)" -lt "$deadline" ] || {
+            echo "not active again with a new main process: $(unit_state), MainPID $pid (was $old)"
+            in_container systemctl status --no-pager tessad.service
+            return 1
+        }
+        sleep 0.2
+    done
+}
+
+fetch_byte_exact() {
+    in_container rm -f /srv/work/fetched
+    in_container tessactl get /images/debian-12/disk.img -o /srv/work/fetched --timeout 30 || {
+        echo "tessactl get exited with $?"
+        return 1
+    }
+    cmp "$root/srv/repository/images/debian-12/disk.img" "$root/srv/work/fetched"
+}
+
+# The container mounts a tmpfs on /tmp, so files shared with it live in /srv/work.
+make_repository() {
+    mkdir -p "$root/srv/repository/images/debian-12" "$root/srv/work"
+    head -c 300000 /dev/urandom >"$root/srv/repository/images/debian-12/disk.img"
+    echo '{"name": "debian-12"}' >"$root/srv/repository/images/debian-12/metadata.json"
+    # Leads out of the repository: requested, it makes the service log a warning.
+    ln -s /etc "$root/srv/repository/escape"
+}
+
+step_install() {
+    cp "$deb" "$root/srv/work/tessad.deb"
+    in_container apt-get update -q >"$logs/apt-update.log" 2>&1 || {
+        tail -n 20 "$logs/apt-update.log"
+        return 1
+    }
+    in_container apt-get install -y -q --no-install-recommends /srv/work/tessad.deb \
+        >"$logs/apt-install.log" 2>&1 || {
+        tail -n 20 "$logs/apt-install.log"
+        return 1
+    }
+    expect "service unit enabled" enabled "$(in_container systemctl is-enabled tessad.service)" &&
+        expect "socket unit enabled" enabled "$(in_container systemctl is-enabled tessad.socket)" &&
+        expect "service after installation" inactive "$(unit_state)"
+}
+
+step_start_skipped_without_repository() {
+    in_container systemctl start tessad.service || {
+        echo "systemctl start failed ($?) instead of skipping"
+        return 1
+    }
+    expect "condition result" no \
+        "$(in_container systemctl show --property=ConditionResult --value tessad.service)" &&
+        expect "service state" inactive "$(unit_state)" &&
+        expect "tessad processes" "" "$(tessad_processes)"
+}
+
+step_set_repository_start_and_get() {
+    in_container tessactl store set-repository --url ds:///srv/repository &&
+        in_container systemctl start tessad.service &&
+        expect "service state" active "$(unit_state)" &&
+        fetch_byte_exact
+}
+
+step_good_reload() {
+    in_container systemctl reload tessad.service || {
+        echo "systemctl reload failed ($?)"
+        return 1
+    }
+    expect "service state" active "$(unit_state)" && fetch_byte_exact
+}
+
+step_bad_reload_refused() {
+    local pid status=0
+    pid=$(main_pid)
+    in_container tessactl store set-repository --url ds:///srv/no-such-repository || return 1
+    in_container systemctl reload tessad.service || status=$?
+    in_container tessactl store set-repository --url ds:///srv/repository || return 1
+    [ "$status" -ne 0 ] || {
+        echo "systemctl reload succeeded with a repository that does not exist"
+        return 1
+    }
+    expect "service state" active "$(unit_state)" &&
+        expect "main process" "$pid" "$(main_pid)" &&
+        fetch_byte_exact
+}
+
+# After a failed step, the service is brought back so that the next steps test their own part.
+serve_again() {
+    if [ "$(unit_state)" != active ]; then
+        say "restarting the service for the next steps"
+        in_container systemctl reset-failed tessad.service || true
+        in_container systemctl start tessad.service || true
+    fi
+}
+
+step_kill_brings_it_back() {
+    local pid
+    pid=$(main_pid)
+    [ "$pid" != 0 ] || {
+        echo "no main process to kill"
+        return 1
+    }
+    in_container kill -KILL "$pid"
+    wait_active_with_new_pid "$pid" && fetch_byte_exact
+}
+
+# Clients fetching one after another, in three streams, through a restart: each must get the
+# whole file, whether it connected before, during or after the restart.
+step_restart_loses_no_connection() {
+    cat >"$root/srv/work/stream" <<'STREAM'
+#!/bin/sh
+# Fetches until /srv/work/stream.stop appears; prints one line per request: ok or failed.
+cd /
+n=0
+while [ ! -e /srv/work/stream.stop ]; do
+    n=$((n + 1))
+    if tessactl get /images/debian-12/disk.img -o "/srv/work/stream.$1" --timeout 30 &&
+        cmp -s /srv/repository/images/debian-12/disk.img "/srv/work/stream.$1"; then
+        echo ok
+    else
+        echo "failed (request $n)"
+    fi
+done
+STREAM
+    chmod 755 "$root/srv/work/stream"
+    rm -f "$root/srv/work/stream.stop"
+    local streams=() i pid
+    for i in 1 2 3; do
+        in_container /srv/work/stream "$i" >"$logs/stream.$i.log" 2>"$logs/stream.$i.errors" &
+        streams+=($!)
+    done
+    wait_for_requests 20 || return 1
+    pid=$(main_pid)
+    in_container systemctl restart tessad.service || echo "systemctl restart failed ($?)"
+    wait_active_with_new_pid "$pid"
+    local before
+    before=$(cat "$logs"/stream.*.log | wc -l)
+    wait_for_requests $((before + 20))
+    touch "$root/srv/work/stream.stop"
+    wait "${streams[@]}"
+    local failures
+    failures=$(grep -hv '^ok$' "$logs"/stream.*.log || true)
+    echo "$(cat "$logs"/stream.*.log | wc -l) requests through the restart"
+    [ -z "$failures" ] || {
+        echo "requests that failed: $failures"
+        sort "$logs"/stream.*.errors | uniq -c
+        return 1
+    }
+}
+
+# Waits (60 s at most) until the streams have made $1 requests in all.
+wait_for_requests() {
+    local wanted=$1 deadline=$(($(date +%s) + 60))
+    until [ "$(cat "$logs"/stream.*.log | wc -l)" -ge "$wanted" ]; do
+        [ "$(date +%s)" -lt "$deadline" ] || {
+            echo "only $(cat "$logs"/stream.*.log | wc -l) of $wanted requests within 60 s"
+            touch "$root/srv/work/stream.stop"
+            return 1
+        }
+        sleep 0.2
+    done
+}
+
+# A request that leads out of the repository is logged as a warning; the journal's warning
+# level must show it, and none of the service's informational lines.
+step_journal_shows_warnings() {
+    # Answered as "not found" only after the delay: the request is given up long before.
+    in_container tessactl get /escape/ -o /srv/work/escaped --timeout 2 || true
+    local deadline=$(($(date +%s) + 15)) warnings
+    while :; do
+        warnings=$(in_container journalctl --no-pager -o cat -p warning -u tessad.service)
+        grep -q 'leads out of the repository' <<<"$warnings" && break
+        [ "$(date +%s)" -lt "$deadline" ] || {
+            echo "journalctl -p warning -u tessad shows no warning of tessad's:"
+            echo "$warnings"
+            in_container journalctl --no-pager -o verbose -u tessad.service |
+                grep -E 'PRIORITY=|MESSAGE=.*leads out' | tail -n 6
+            return 1
+        }
+        sleep 0.5
+    done
+    ! grep -E ' (info|verbose|debug) ' <<<"$warnings" || {
+        echo "informational lines at warning level (above)"
+        return 1
+    }
+}
+
+step_stop_leaves_no_process() {
+    in_container systemctl stop tessad.service || {
+        echo "systemctl stop failed ($?)"
+        return 1
+    }
+    expect "service state" inactive "$(unit_state)" &&
+        expect "tessad processes" "" "$(tessad_processes)"
+}
+
+build_package
+prepare_root
+make_repository
+boot_container
+run_step "install: both units enabled, nothing started" step_install
+run_step "start skipped without a repository" step_start_skipped_without_repository
+run_step "set the repository, start, tessactl get byte-exact" step_set_repository_start_and_get
+serve_again
+run_step "good reload keeps serving" step_good_reload
+serve_again
+run_step "bad reload refused, the old service keeps serving" step_bad_reload_refused
+serve_again
+run_step "kill -9 brings it back" step_kill_brings_it_back
+serve_again
+run_step "restart under a stream of requests loses no connection" step_restart_loses_no_connection
+serve_again
+run_step "journalctl -p warning -u tessad shows tessad's warning" step_journal_shows_warnings
+run_step "stop leaves no process" step_stop_leaves_no_process
+stop_container
+
+if [ "${#failed_steps[@]}" -ne 0 ]; then
+    printf 'failed step: %s\n' "${failed_steps[@]}" >&2
+    exit 1
+fi
+say "passed"
