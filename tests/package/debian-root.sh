@@ -1,8 +1,37 @@
-# Shared by the package and systemd tests (sourced): a pristine Debian 12 minbase root, made
-# with debootstrap once and kept as a tar file, and the Debian mirror to take it from.
-# The caller defines say and fail.
+# Shared by the package and systemd tests (sourced): their messages, the package under test, a
+# pristine Debian 12 minbase root made with debootstrap once and kept as a tar file, and the
+# Debian mirror to take it from.
 
+readonly SKIP=77
 readonly SUITE=bookworm
+
+# What the caller sets before using the helpers below: test_name, started (date +%s),
+# source_dir and logs.
+say() { echo "$test_name [$(($(date +%s) - started)) s]: $*"; }
+skip() {
+    echo "SKIP: $*"
+    exit "$SKIP"
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Sets deb: the package to test, built with `make package` unless TESSAD_DEB names one.
+build_package() {
+    if [ -n "${TESSAD_DEB:-}" ]; then
+        deb=$TESSAD_DEB
+    else
+        say "building the package (make package)"
+        make -C "$source_dir" package >"$logs/make-package.log" 2>&1 ||
+            fail "make package failed: $(tail -n 20 "$logs/make-package.log")"
+        # The newest, should an older version's package still lie there.
+        deb=$(find "$source_dir/build-package" -maxdepth 1 -name 'tessad_*.deb' -printf '%T@ %p\n' |
+            sort -n | tail -n 1 | cut -d ' ' -f 2-)
+    fi
+    [ -f "$deb" ] || fail "no package at $deb"
+    say "package $deb"
+}
 
 # The Debian mirror the host's apt uses (deb822 or one-line sources), so that a host that can
 # reach only its mirror can run the tests.

@@ -12,23 +12,14 @@
 # downloads it; the dependencies apt downloaded are kept there too.
 set -euo pipefail
 
-readonly SKIP=77
 
 source_dir=$(cd "$1" && pwd)
 # shellcheck source=tests/package/debian-root.sh
 source "$source_dir/tests/package/debian-root.sh"
 work_dir=$2
 started=$(date +%s)
+test_name="package test"
 
-say() { echo "package test [$(($(date +%s) - started)) s]: $*"; }
-skip() {
-    echo "SKIP: $*"
-    exit "$SKIP"
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
 
 # Every check that decides a skip comes before anything is built or downloaded.
 [ "$(id -u)" -eq 0 ] || skip "the package test needs root (debootstrap, chroot, mount)"
@@ -79,21 +70,6 @@ remove_root() {
 in_root() {
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
         DEBIAN_FRONTEND=noninteractive "$@"
-}
-
-build_package() {
-    if [ -n "${TESSAD_DEB:-}" ]; then
-        deb=$TESSAD_DEB
-    else
-        say "building the package (make package)"
-        make -C "$source_dir" package >"$logs/make-package.log" 2>&1 ||
-            fail "make package failed: $(tail -n 20 "$logs/make-package.log")"
-        # The newest, should an older version's package still lie there.
-        deb=$(find "$source_dir/build-package" -maxdepth 1 -name 'tessad_*.deb' -printf '%T@ %p\n' |
-            sort -n | tail -n 1 | cut -d ' ' -f 2-)
-    fi
-    [ -f "$deb" ] || fail "no package at $deb"
-    say "package $deb"
 }
 
 # Debian's own checks on the package as built: no error or warning from lintian (its

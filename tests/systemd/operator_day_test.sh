@@ -12,7 +12,6 @@
 # keeps that base with systemd and dbus added (cache/), so a warm run downloads nothing.
 set -euo pipefail
 
-readonly SKIP=77
 readonly BOOT_SECONDS=120
 
 source_dir=$(cd "$1" && pwd)
@@ -21,16 +20,7 @@ source "$source_dir/tests/package/debian-root.sh"
 work_dir=$2
 base_cache=$3
 started=$(date +%s)
-
-say() { echo "systemd test [$(($(date +%s) - started)) s]: $*"; }
-skip() {
-    echo "SKIP: $*"
-    exit "$SKIP"
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+test_name="systemd test"
 
 [ "$(id -u)" -eq 0 ] || skip "the systemd test needs root (debootstrap, systemd-nspawn)"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed (scripts/install-deps)"
@@ -80,20 +70,6 @@ cleanup() {
     exit "$status"
 }
 trap cleanup EXIT
-
-build_package() {
-    if [ -n "${TESSAD_DEB:-}" ]; then
-        deb=$TESSAD_DEB
-    else
-        say "building the package (make package)"
-        make -C "$source_dir" package >"$logs/make-package.log" 2>&1 ||
-            fail "make package failed: $(tail -n 20 "$logs/make-package.log")"
-        deb=$(find "$source_dir/build-package" -maxdepth 1 -name 'tessad_*.deb' -printf '%T@ %p\n' |
-            sort -n | tail -n 1 | cut -d ' ' -f 2-)
-    fi
-    [ -f "$deb" ] || fail "no package at $deb"
-    say "package $deb"
-}
 
 # A root that boots: the base system with systemd, dbus and procps (pgrep, kill), cached as a tar file of its own.
 prepare_root() {
