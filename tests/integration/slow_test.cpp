@@ -121,8 +121,10 @@ class SlowClientTest : public TessadTest {
     // if it took the whole request.
     std::optional<std::chrono::milliseconds> DribbleRequest() {
         std::string request = FetchRequestMap("/a/x").Encoded();
-        Client::UnixStream stream = host.Connect();
+        // Started before connecting: the service may accept and start its own clock before this
+        // thread runs again, and the time measured must not come out shorter than the service's.
         auto start = std::chrono::steady_clock::now();
+        Client::UnixStream stream = host.Connect();
         for (size_t sent = 0; sent < request.size(); ++sent) {
             stream.SendAll(std::string_view(request).substr(sent, 1), 1000);
             // The pause between bytes doubles as the wait for the service to close.

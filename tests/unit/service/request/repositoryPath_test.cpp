@@ -271,6 +271,11 @@ std::string LookupsThatWereNotFailures(const RepositoryRoot& opened, const std::
 // With no descriptor left, nothing can be looked up, but nothing is missing either: the entry
 // may well be there, and a "not found" would send the client away for good.
 TEST_F(RepositoryPathTest, LookupsWithoutADescriptorLeftFailInsteadOfFindingNothing) {
+#ifdef __SANITIZE_ADDRESS__
+    // Its checks of a virtual call open a pipe, and with no descriptor left it reports every
+    // such call as one on an invalid object.
+    GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors";
+#endif
     RepositoryRoot opened(root);
     RepositoryDirectory parent(opened, "/a");
     RepositoryEntry examined = RepositoryEntry::ResolveIn(opened, parent, "/a/file", "file");
