@@ -150,7 +150,7 @@ bool ContentTransfer::CheckSourceUnchanged() {
     // Unlinking the file (a copy evicted from the cache, a file replaced by rename) moves its
     // change time too, but leaves the open data alone: that is no reason to cut the response.
     bool linksChanged = now.st_nlink != sourceExamined.st_nlink;
-    if (sameTime && (sameChangeTime || linksChanged))
+    if (sameTime && (sameChangeTime || linksChanged || !texts.changeTimeTellsRewrites))
         return true;
     LogInternal(*logger, kLogError, std::string(texts.kind) + " for %1 changed while it was sent",
                 resource);

@@ -41,15 +41,19 @@ class WriteBudget {
     int64_t writeTime = 0;
 };
 
-// How log lines name a transfer's source.
+// What a transfer knows of its source's kind: how log lines name it, and what tells a change.
 struct SourceTexts {
     const char* kind;         // starts the size and change messages
     const char* readFailure;  // %1 resource, %2 failure
+    // A change time that moved means a rewrite (one that may have kept the modification time).
+    // Not so for a cache copy: the cache moves it whenever a hit refreshes the access time, and
+    // only the cache writes copies, each once, before naming it.
+    bool changeTimeTellsRewrites;
 };
 inline constexpr SourceTexts kCacheSource{
-    "Cache file", "Failed to read content from cache file for resource %1: %2"};
+    "Cache file", "Failed to read content from cache file for resource %1: %2", false};
 inline constexpr SourceTexts kDatastoreSource{
-    "Content file", "Failed to read content from content file for resource %1: %2"};
+    "Content file", "Failed to read content from content file for resource %1: %2", true};
 
 class ContentTransfer final : public Plinth::ObjectImpl {
   public:

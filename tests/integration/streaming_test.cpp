@@ -2,6 +2,7 @@
 // copy: every size arrives byte for byte, slow and vanishing readers cost only their own
 // response, and a file that shrinks or grows under a transfer never arrives as complete.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -59,6 +60,26 @@ class StreamingTest : public TessadTest {
     void SetUp() override {
         host.Tessactl({"store", "set-cache-size", std::to_string(2 * kLargest)});
         ASSERT_TRUE(host.StartServing());
+    }
+
+    // The one copy in the cache directory.
+    fs::path OnlyCacheCopy() const {
+        for (const fs::directory_entry& entry : fs::directory_iterator(host.CacheDir())) {
+            if (entry.is_regular_file() && !entry.path().filename().string().starts_with('.'))
+                return entry.path();
+        }
+        return {};
+    }
+
+    // Sends the request and reads the response's DataMap, leaving the content to be read.
+    static void RequestAndReadHeader(Client::UnixStream& stream, const std::string& path) {
+        ASSERT_EQ(stream.SendAll(FetchRequestMap(path).Encoded(), 1000).status,
+                  Client::IoStatus::Ok);
+        std::string header(4, '\0');
+        ASSERT_EQ(stream.ReadFull(header.data(), 4, 10000).status, Client::IoStatus::Ok);
+        header.resize(4 + ReadBigEndian32(header));
+        ASSERT_EQ(stream.ReadFull(header.data() + 4, header.size() - 4, 10000).status,
+                  Client::IoStatus::Ok);
     }
 
     // Fetches the resource and compares it with its repository file.
@@ -237,15 +258,6 @@ class RewrittenInPlaceTest : public StreamingTest, public testing::WithParamInte
         host.Tessactl({"store", "set-cache-size", GetParam().cacheOn ? "1073741824" : "0"});
         ASSERT_TRUE(host.StartServing());
     }
-
-    // The one copy in the cache directory.
-    fs::path CacheCopy() const {
-        for (const fs::directory_entry& entry : fs::directory_iterator(host.CacheDir())) {
-            if (entry.is_regular_file() && !entry.path().filename().string().starts_with('.'))
-                return entry.path();
-        }
-        return {};
-    }
 };
 
 // A file rewritten in place (same size) after the service sent its bytes, before the client
@@ -262,18 +274,12 @@ TEST_P(RewrittenInPlaceTest, ClientGetsOneVersionWholeOrAShortResponse) {
     if (rewrite.rewritten == Rewritten::kCacheCopy) {
         ASSERT_EQ(host.Fetch("/rw/x").content, oldVersion);
         ASSERT_TRUE(host.WaitForLog("Committed "));
-        target = CacheCopy();
+        target = OnlyCacheCopy();
         ASSERT_FALSE(target.empty());
     }
 
     Client::UnixStream stream = host.Connect();
-    ASSERT_EQ(stream.SendAll(FetchRequestMap("/rw/x").Encoded(), 1000).status,
-              Client::IoStatus::Ok);
-    std::string header(4, '\0');
-    ASSERT_EQ(stream.ReadFull(header.data(), 4, 10000).status, Client::IoStatus::Ok);
-    header.resize(4 + ReadBigEndian32(header));
-    ASSERT_EQ(stream.ReadFull(header.data() + 4, header.size() - 4, 10000).status,
-              Client::IoStatus::Ok);
+    RequestAndReadHeader(stream, "/rw/x");
     std::string content(rewrite.readBefore, '\0');
     ASSERT_EQ(stream.ReadFull(content.data(), content.size(), 10000).status, Client::IoStatus::Ok);
 
@@ -314,6 +320,31 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"LargeCopy", kLarge, kLarge - 100 * kKiB, kLarge - 512 * kKiB, true,
                     Rewritten::kCacheCopy}),
     [](const testing::TestParamInfo<RewriteCase>& info) { return info.param.name; });
+
+// A hit refreshes its copy's access time (at most once a minute), which moves the copy's change
+// time too, while other transfers of the copy may be under way. The content is the same, so
+// those transfers still complete. The access time is set here as a hit sets it.
+TEST_F(StreamingTest, ACopysAccessTimeSetDuringATransferLeavesItWhole) {
+    const std::string version(kLarge, 'A');
+    host.AddFile("hot/x", version);
+    ASSERT_EQ(host.Fetch("/hot/x").content, version);
+    ASSERT_TRUE(host.WaitForLog("Committed "));
+    fs::path copy = OnlyCacheCopy();
+    ASSERT_FALSE(copy.empty());
+
+    Client::UnixStream stream = host.Connect();
+    RequestAndReadHeader(stream, "/hot/x");
+    std::string content(kMiB, '\0');
+    ASSERT_EQ(stream.ReadFull(content.data(), content.size(), 10000).status, Client::IoStatus::Ok);
+    const timespec accessedNow[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), accessedNow, 0), 0);
+    RawReply rest = ReadUntilClosed(stream, 60s);
+    ASSERT_TRUE(rest.closed);
+    content += rest.bytes;
+    EXPECT_EQ(content.size(), version.size());
+    EXPECT_TRUE(content == version);
+    EXPECT_EQ(host.Log().find("changed while it was sent"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace Tessary::IntegrationTest
