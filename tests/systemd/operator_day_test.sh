@@ -275,12 +275,16 @@ cd /
 n=0
 while [ ! -e /srv/work/stream.stop ]; do
     n=$((n + 1))
-    if tessactl get /images/debian-12/disk.img -o "/srv/work/stream.$1" --timeout 30 &&
+    if tessactl get /images/debian-12/disk.img -o "/srv/work/stream.$1" --timeout 30 \
+        2>/srv/work/stream.$1.error &&
         cmp -s /srv/repository/images/debian-12/disk.img "/srv/work/stream.$1"; then
         echo ok
+    elif grep -q truncated-content "/srv/work/stream.$1.error"; then
+        echo "cut (request $n)"
     else
         echo "failed (request $n)"
     fi
+    cat "/srv/work/stream.$1.error" >&2
 done
 STREAM
     chmod 755 "$root/srv/work/stream"
@@ -300,7 +304,16 @@ STREAM
     touch "$root/srv/work/stream.stop"
     wait "${streams[@]}"
     local failures
-    failures=$(grep -hv '^ok$' "$logs"/stream.*.log || true)
+    # A stop does not wait for the responses under way: a transfer in flight when the old
+    # instance stops ends short, at most one per stream. What socket activation promises is
+    # that no connection is refused or left unanswered.
+    local cut
+    cut=$(grep -hc '^cut ' "$logs"/stream.*.log | sort -n | tail -n 1)
+    [ "${cut:-0}" -le 1 ] || {
+        echo "more than one transfer per stream cut by the restart"
+        return 1
+    }
+    failures=$(grep -hv -e '^ok$' -e '^cut ' "$logs"/stream.*.log || true)
     echo "$(cat "$logs"/stream.*.log | wc -l) requests through the restart"
     [ -z "$failures" ] || {
         echo "requests that failed: $failures"
