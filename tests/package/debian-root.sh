@@ -51,6 +51,22 @@ mounted_below() {
     awk -v prefix="$1/" 'index($2 "/", prefix) == 1 { print $2 }' /proc/mounts
 }
 
+# Removes the test's root ($root), which must have nothing mounted below it any more.
+remove_root() {
+    [ -z "$(mounted_below "$root")" ] || fail "$root still has mounts: $(mounted_below "$root")"
+    rm -rf "$root"
+}
+
+# The end of a test's clean-up: says where a failed run left its logs and root, and exits with
+# the test's status.
+exit_with() {
+    local status=$1
+    if [ "$status" -ne 0 ] && [ "$status" -ne "$SKIP" ]; then
+        echo "$test_name: failed; logs in $logs, the root is kept in $root" >&2
+    fi
+    exit "$status"
+}
+
 # unpack_base_root ROOT BASE_TAR LOG: ROOT (absent) becomes a fresh minbase root with apt
 # pointed at the mirror. A base tar older than 30 days is made anew.
 unpack_base_root() {

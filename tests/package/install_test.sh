@@ -54,17 +54,9 @@ cleanup() {
         cp -a "$root"/var/lib/apt/lists/*_dists_* "$work_dir/cache/apt-lists/" 2>/dev/null ||
             true
     fi
-    if [ "$status" -ne 0 ] && [ "$status" -ne "$SKIP" ]; then
-        echo "package test: failed; logs in $logs, the root is kept in $root" >&2
-    fi
-    exit "$status"
+    exit_with "$status"
 }
 trap cleanup EXIT
-
-remove_root() {
-    [ -z "$(mounted_below "$root")" ] || fail "$root still has mounts: $(mounted_below "$root")"
-    rm -rf "$root"
-}
 
 # The root the package goes into: its own process environment, nothing inherited from the host.
 in_root() {

@@ -64,17 +64,13 @@ cleanup() {
         cp -a "$root"/var/cache/apt/archives/*.deb "$work_dir/cache/apt-archives/" 2>/dev/null ||
             true
     fi
-    if [ "$status" -ne 0 ] && [ "$status" -ne "$SKIP" ]; then
-        echo "systemd test: failed; logs in $logs, the root is kept in $root" >&2
-    fi
-    exit "$status"
+    exit_with "$status"
 }
 trap cleanup EXIT
 
 # A root that boots: the base system with systemd, dbus and procps (pgrep, kill), cached as a tar file of its own.
 prepare_root() {
-    [ -z "$(mounted_below "$root")" ] || fail "$root still has mounts: $(mounted_below "$root")"
-    rm -rf "$root"
+    remove_root
     if [ -f "$systemd_tar" ] && [ "$systemd_tar" -nt "$base_tar" ]; then
         say "unpacking the cached $SUITE system with systemd"
         mkdir -p "$root"
