@@ -153,6 +153,8 @@ void TsCache::Init() {
     }
 
     ScopedLock<TsCache> guard(*this);
+    // The rescan may find other files under the names: each is opened anew.
+    openCopies.Clear();
     if (initialized) {
         // What the rescan replaces, so that a reload shows any drift from the directory.
         LogInternal(*logger, kLogVerbose, "Rescanning cache: %1 files listed, %2 bytes accounted",
@@ -256,9 +258,13 @@ Plinth::Ref<File> TsCache::Lookup(const std::string& path, const timespec& mtime
         if (!IsListed(id))
             throw Plinth::Exception("Cache item not found: " + id);
     }
-    // Opening is the slow part and every hit does it: other requests go on meanwhile. Whatever
-    // it opened is judged under the lock below, where only a copy still listed is served.
-    OpenedCopy copy = OpenCopy(filePath);
+    // Opening is the slow part, and a hit on a copy opened before needs none: other requests
+    // go on meanwhile. Whatever it found is judged under the lock below, where only a copy
+    // still listed is served.
+    OpenedCopy copy = ReuseCopy(id);
+    bool reused = static_cast<bool>(copy.file);
+    if (!reused)
+        copy = OpenCopy(filePath);
     {
         ScopedLock<TsCache> guard(*this);
         if (!IsListed(id))
@@ -274,9 +280,27 @@ Plinth::Ref<File> TsCache::Lookup(const std::string& path, const timespec& mtime
             throw;
         }
         index.MoveToFront(id);
+        // Kept under the lock, so that the copy cannot leave the list before it is kept.
+        if (!reused)
+            openCopies.Keep(id, copy.file);
     }
     RefreshAccessTime(copy);
     return copy.file;
+}
+
+// The examination every hit makes also tells whether the name still holds the copy: a copy
+// deleted or replaced under its name has no link left. Its size and version are checked as
+// for a copy opened anew.
+TsCache::OpenedCopy TsCache::ReuseCopy(const std::string& id) {
+    OpenedCopy copy;
+    copy.file = openCopies.Find(id);
+    if (!copy.file)
+        return copy;
+    if (::fstat(copy.file->GetDescriptor(), &copy.status) != 0 || copy.status.st_nlink == 0) {
+        openCopies.Forget(id, copy.file);
+        copy.file.Reset();
+    }
+    return copy;
 }
 
 void TsCache::Verify(const std::string& id, const OpenedCopy& copy, const timespec& mtime,
@@ -308,6 +332,7 @@ void TsCache::Verify(const std::string& id, const OpenedCopy& copy, const timesp
 }
 
 void TsCache::Forget(const std::string& id, int64_t size, bool deleteFile) {
+    openCopies.Forget(id);
     if (index.Remove(id))
         usedBytes -= size;
     if (deleteFile)
@@ -427,6 +452,8 @@ void TsCache::Commit(const std::string& path, const timespec& mtime, int64_t siz
             RemoveFile(copy.hiddenName);
         return;
     }
+    // Whatever an earlier hit opened under the name is no longer what it holds.
+    openCopies.Forget(id);
     if (!index.MoveToFront(id))
         index.PushFront(id);
     LogInternal(*logger, kLogVerbose, "Committed %1 to cache", id);
@@ -490,6 +517,7 @@ void TsCache::Claim(int64_t bytes) {
     while (!index.Empty()) {
         std::string name(index.Back());
         index.Remove(name);
+        openCopies.Forget(name);
         struct stat status {};
         if (!StatPlainFile(AT_FDCWD, name, status))
             continue;
@@ -549,6 +577,7 @@ void TsCache::DeleteCacheDir() {
         }
     }
     index.Clear();
+    openCopies.Clear();
     // Copies being written lost their directory: their Commit or Drop finds nothing left to
     // name or count.
     writing.clear();

@@ -21,6 +21,7 @@
 #include "platform/plinth/log.h"
 #include "service/cache/cacheIndex.h"
 #include "service/cache/contentCache.h"
+#include "service/request/descriptorCache.h"
 
 namespace Tessary {
 
@@ -101,6 +102,8 @@ class TsCache final : public ContentCache {
     std::string NewHiddenName(const std::string& id);
 
     std::string FilePath(std::string_view name) const;
+    // The copy an earlier hit opened, when it is still linked; empty otherwise.
+    OpenedCopy ReuseCopy(const std::string& id);
     static OpenedCopy OpenCopy(const std::string& filePath);
     static void RefreshAccessTime(const OpenedCopy& copy);
 
@@ -114,6 +117,10 @@ class TsCache final : public ContentCache {
     std::atomic<int64_t> maxSize{0};
     int64_t usedBytes = 0;
     std::atomic<bool> initialized{false};
+    // Copies that hits opened, by name, for the hits that follow. A copy goes from here when it
+    // leaves the list, so that the descriptor holds neither a copy nobody may serve nor the
+    // space of a deleted one.
+    DescriptorCache<Plinth::Ref<Plinth::System::File>> openCopies;
 };
 
 }  // namespace Tessary

@@ -210,8 +210,11 @@ RepositoryRoot::RepositoryRoot(std::string rootPath) {
     root->path = std::move(rootPath);
     root->descriptor =
         UniqueDescriptor(::open(root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root->descriptor)
+    if (root->descriptor) {
+        root->directories = std::make_unique<DirectoryCache>(root->descriptor.Get());
+    } else {
         root->error = errno;
+    }
     opened = std::move(root);
 }
 
@@ -312,6 +315,11 @@ RepositoryEntry::OpenedFile RepositoryEntry::OpenForReading(const std::string& p
 }
 
 RepositoryDirectory::RepositoryDirectory(const RepositoryRoot& root, std::string_view below) {
+    DirectoryCache* cache = root.GetDirectoryCache();
+    if (cache && (descriptor = cache->Find(below))) {
+        outcome = Outcome::kFound;
+        return;
+    }
     // The kernel checks that it is a directory; only a walk's answer needs examining.
     Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst, O_DIRECTORY);
     struct stat status {};
@@ -328,7 +336,11 @@ RepositoryDirectory::RepositoryDirectory(const RepositoryRoot& root, std::string
     }
     outcome = resolved.outcome;
     error = resolved.error;
-    descriptor = std::move(resolved.found);
+    if (outcome != Outcome::kFound)
+        return;
+    descriptor = std::make_shared<const UniqueDescriptor>(std::move(resolved.found));
+    if (cache)
+        cache->Keep(below, descriptor);
 }
 
 }  // namespace Tessary

@@ -14,6 +14,7 @@
 
 #include "platform/plinth/file.h"
 #include "platform/util/uniqueDescriptor.h"
+#include "service/request/directoryCache.h"
 
 namespace Tessary {
 
@@ -36,12 +37,19 @@ class RepositoryRoot {
     // False once the opened directory has been deleted: nothing can be found beneath it any
     // more, whatever now stands at the configured path.
     bool IsStillLinked() const noexcept;
+    // The directories found below this root that later requests may use again; null when the
+    // root is not open.
+    DirectoryCache* GetDirectoryCache() const noexcept {
+        return opened && opened->directories ? opened->directories.get() : nullptr;
+    }
 
   private:
     struct Opened {
         std::string path;
         UniqueDescriptor descriptor;
         int error = 0;
+        // Lives as long as the root, so no other root's requests ever see its directories.
+        std::unique_ptr<DirectoryCache> directories;
     };
     std::shared_ptr<const Opened> opened;
 };
@@ -117,19 +125,21 @@ class RepositoryEntry {
 class RepositoryDirectory {
   public:
     RepositoryDirectory() = default;
-    // Finds `below` as a directory: where the kernel can decide, with one system call.
+    // Finds `below` as a directory: where the kernel can decide, with one system call, which
+    // is also what proves a directory kept by the root's cache to be still the one asked for.
     // GetOutcome says whether it was found; an entry that is not a directory is missing.
     // GetError says why it was not.
     RepositoryDirectory(const RepositoryRoot& root, std::string_view below);
 
     RepositoryEntry::Outcome GetOutcome() const noexcept { return outcome; }
     int GetError() const noexcept { return error; }
-    int GetDescriptor() const noexcept { return descriptor.Get(); }
+    int GetDescriptor() const noexcept { return descriptor ? descriptor->Get() : -1; }
 
   private:
     RepositoryEntry::Outcome outcome = RepositoryEntry::Outcome::kMissing;
     int error = 0;
-    UniqueDescriptor descriptor;
+    // Shared with the root's cache, which may let go of it while this request still looks.
+    SharedDescriptor descriptor;
 };
 
 }  // namespace Tessary

@@ -45,7 +45,7 @@ RequestImpl::~RequestImpl() {
     stream->Close();
     CloseFile(contentFile, "Failed to close file handle for resource %1: %2");
     if (cacheFile) {
-        CloseFile(cacheFile, "Failed to close cache handle for resource %1: %2");
+        ReleaseCacheFile();
         if (!fromCache)
             FinishCacheCopy();
     }
@@ -253,7 +253,7 @@ void RequestImpl::TransferFinished(ContentTransfer::Outcome outcome, uint64_t se
 
 void RequestImpl::DropCache() {
     LogInternal(*logger, kLogVerbose, "Dropping the cache for resource %1", resource);
-    CloseFile(cacheFile, "Failed to close cache handle for resource %1: %2");
+    ReleaseCacheFile();
     Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
     if (!cache)
         return;
@@ -265,6 +265,16 @@ void RequestImpl::DropCache() {
     } catch (const Plinth::Exception&) {
         // Nothing more to undo here.
     }
+}
+
+void RequestImpl::ReleaseCacheFile() {
+    // A copy served from the cache is shared with the cache and with other requests: it closes
+    // with the last of them.
+    if (fromCache) {
+        cacheFile.Reset();
+        return;
+    }
+    CloseFile(cacheFile, "Failed to close cache handle for resource %1: %2");
 }
 
 void RequestImpl::CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat) {

@@ -102,6 +102,7 @@ class RequestImpl : public Request {
     void DropCache();
     // The written-through copy is complete (commit it) or not (drop it).
     void FinishCacheCopy();
+    void ReleaseCacheFile();
     void CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat);
 
     Plinth::Ref<Plinth::Service::Logger> logger;

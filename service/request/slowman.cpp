@@ -7,6 +7,7 @@
 
 #include "platform/plinth/stream.h"
 #include "platform/util/util.h"
+#include "service/request/reusedDescriptors.h"
 #include "service/status/statistics.h"
 
 namespace Tessary {
@@ -129,7 +130,8 @@ void Slowman::Answer(DelayedAnswer& answer) {
 
 void Slowman::KeepDescriptorsFree() {
     // Both are settled before the first accept: the service sets its limit during start-up.
-    static const int baseline = CountOpenDescriptors() - Plinth::System::GetOpenStreamCount();
+    static const int baseline =
+        CountOpenDescriptors() - Plinth::System::GetOpenStreamCount() - ReusedDescriptors::Held();
     static const rlim_t openFilesLimit = [] {
         rlimit limit{};
         return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
@@ -137,13 +139,14 @@ void Slowman::KeepDescriptorsFree() {
     if (openFilesLimit == RLIM_INFINITY)
         return;
     int usable = static_cast<int>(openFilesLimit) - kDescriptorReserve;
-    int excess = baseline + Plinth::System::GetOpenStreamCount() - usable;
+    int excess =
+        baseline + Plinth::System::GetOpenStreamCount() + ReusedDescriptors::Held() - usable;
     if (excess > 0)
-        GiveWay(excess);
+        GiveWay(excess - ReusedDescriptors::Release(excess));
 }
 
 void Slowman::GiveWayOldest() {
-    GiveWay(kDescriptorReserve);
+    GiveWay(kDescriptorReserve - ReusedDescriptors::Release(kDescriptorReserve));
 }
 
 void Slowman::GiveWay(int count) {

@@ -26,11 +26,13 @@ class Slowman : public Plinth::ObjectImpl {
     Slowman();
     // The request must be validated or downloading and carry an error.
     void DelayResponse(Request* request);
-    // Called on each accepted connection. Connections are the only descriptors that grow with
-    // clients, and they are counted as they open and close; when they reach into the reserve,
-    // the oldest waiting answers are closed without an answer until it is free again.
+    // Called on each accepted connection. Connections and the descriptors that caches keep for
+    // reuse are the only ones that grow with use, and they are counted as they open and close;
+    // when they reach into the reserve, the caches let go first, and then the oldest waiting
+    // answers are closed without an answer until it is free again.
     void KeepDescriptorsFree();
-    // Called when a descriptor could not be had at all: frees a reserve's worth.
+    // Called when a descriptor could not be had at all: frees a reserve's worth, from the
+    // caches first.
     void GiveWayOldest();
     // Answers scheduled and not yet answered, cancelled or given way.
     size_t GetWaitingCount();

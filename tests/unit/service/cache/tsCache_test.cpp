@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,16 @@ std::vector<std::string> NamesIn(const fs::path& directory) {
     return names;
 }
 
+// From the start, at offsets of its own as the service does: a copy served to one request may
+// be served to others at the same time.
 std::string ReadAll(Plinth::System::File& file) {
     std::string content;
     char chunk[4096];
-    while (size_t count = file.Read(chunk, sizeof chunk))
-        content.append(chunk, count);
+    ssize_t count = 0;
+    while ((count = ::pread(file.GetDescriptor(), chunk, sizeof chunk,
+                            static_cast<off_t>(content.size()))) > 0) {
+        content.append(chunk, static_cast<size_t>(count));
+    }
     return content;
 }
 

@@ -280,11 +280,16 @@ TEST_F(RepositoryPathTest, LookupsWithoutADescriptorLeftFailInsteadOfFindingNoth
     RepositoryDirectory parent(opened, "/a");
     RepositoryEntry examined = RepositoryEntry::ResolveIn(opened, parent, "/a/file", "file");
     ASSERT_TRUE(examined.IsRegularFile());
+    // A root that has kept no directory yet: each lookup needs a descriptor.
+    RepositoryRoot fresh(root);
     std::string wrong;
     int openError = 0;
+    Outcome keptDirectory = Outcome::kMissing;
     {
         DescriptorTableFull full;
-        wrong = LookupsThatWereNotFailures(opened, root, EMFILE);
+        wrong = LookupsThatWereNotFailures(fresh, root, EMFILE);
+        // A directory kept from an earlier lookup is proven without a new descriptor.
+        keptDirectory = RepositoryDirectory(opened, "/a").GetOutcome();
         try {
             examined.OpenForReading("a/file");
         } catch (const Plinth::SystemException& failure) {
@@ -293,6 +298,7 @@ TEST_F(RepositoryPathTest, LookupsWithoutADescriptorLeftFailInsteadOfFindingNoth
     }
     EXPECT_EQ(wrong, "");
     EXPECT_EQ(openError, EMFILE);
+    EXPECT_EQ(keptDirectory, Outcome::kFound);
 }
 
 // Without permission to search the repository, the same: the service cannot see, which is
