@@ -234,6 +234,11 @@ TEST_F(CacheTest, FailedOpenOfACopyNeitherDropsNorTruncatesItUnderItsReader) {
     // One reader of the copy stops part-way, with most of the copy still to be read.
     StalledFetch reader(host, "/a/x");
     ASSERT_TRUE(WaitForHits("/a/x", 1));
+    // A reload's rescan lets go of the copies that hits keep open: the next hit opens its copy
+    // again.
+    size_t scans = host.CountInLog("Cache usage=");
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("Cache usage=", scans + 1));
     // The next lookup cannot open the copy (a full descriptor table, say): that request is
     // served from the datastore, and holds its transfer part-way too.
     std::ofstream{armed};

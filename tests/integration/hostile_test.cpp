@@ -31,7 +31,10 @@ class HostileClientsTest : public TessadTest {
         RaiseOpenFilesLimit();
         host.AddFile("a/x", kContent);
         ASSERT_TRUE(host.StartServing());
-        // The first request also sets up what later ones share; count the descriptors after it.
+        // The first requests also set up what later ones share (the copy the first writes
+        // through and the second, a hit, keeps open with its directory); count the descriptors
+        // after them.
+        ExpectServedPromptly();
         ExpectServedPromptly();
         idleDescriptors = Descriptors();
     }

@@ -87,13 +87,28 @@ class DescriptorShortageTest : public TessadTest, public testing::WithParamInter
         return CountOpenDescriptors(host.Service().Pid());
     }
 
+    // Descriptors of directories and copies that the service keeps for later requests: it lets
+    // go of them before its last descriptors are taken.
+    int DescriptorsKeptForReuse() {
+        int kept = 0;
+        fs::path descriptors = "/proc/" + std::to_string(host.Service().Pid()) + "/fd";
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(descriptors, error)) {
+            std::string target = fs::read_symlink(entry.path(), error).string();
+            for (const fs::path& place : {host.RepositoryDir(), host.CacheDir()})
+                kept += !error && target.starts_with(place.string() + "/") ? 1 : 0;
+        }
+        return kept;
+    }
+
     // Connections the service accepts and then waits on for a request, until it has `left`
     // descriptors free.
     std::vector<Client::UnixStream> HoldConnectionsUntilLeft(int left) {
         int limit = OpenFilesLimit(host.Service().Pid());
         EXPECT_GT(limit, 0);
         std::vector<Client::UnixStream> held;
-        for (int open = Descriptors(); open + static_cast<int>(held.size()) < limit - left;)
+        for (int open = Descriptors() - DescriptorsKeptForReuse();
+             open + static_cast<int>(held.size()) < limit - left;)
             held.push_back(host.Connect());
         EXPECT_TRUE(
             WaitUntil([&] { return Descriptors() == limit - left; },

@@ -1,0 +1,240 @@
+// The descriptors the service keeps open across requests (of resource directories and of cache
+// copies) never change an answer: whatever happens between two requests for a resource, the
+// second gets exactly what a fresh lookup gives, and nothing outside the repository is ever
+// served.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tests/integration/tessadFixture.h"
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A missing resource is answered only after a 60-300 s delay: before that, nothing comes.
+constexpr auto kNoAnswerYet = 300ms;
+
+// New bytes under the same size and modification time: only the copy still has the old.
+void ReplaceKeepingVersion(const fs::path& file, const std::string& content) {
+    fs::file_time_type modified = fs::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    fs::last_write_time(file, modified);
+}
+
+void ExpectContent(const FetchReply& reply, const std::string& expected) {
+    EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
+    EXPECT_TRUE(reply.content == expected)
+        << "got " << reply.content.size() << " bytes, expected " << expected.size();
+}
+
+class DescriptorReuseTest : public TessadTest {
+  protected:
+    // Serves `path` until it has been served from its copy: the service now keeps the
+    // resource's directory and its copy open.
+    void ServeUntilKept(const std::string& path, const std::string& content) {
+        size_t commits = host.CountInLog("Committed ");
+        ExpectContent(host.Fetch(path), content);
+        ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
+        std::string hit = "Accessing " + path + " from cache";
+        size_t hits = host.CountInLog(hit);
+        ExpectContent(host.Fetch(path), content);
+        ASSERT_TRUE(host.WaitForLog(hit, hits + 1));
+    }
+
+    // The request takes the road of a missing resource, `why` is logged, and nothing is sent.
+    void ExpectMissing(const std::string& path, const std::string& why) {
+        Client::UnixStream stream = host.Connect();
+        ASSERT_EQ(stream.SendAll(FetchRequestMap(path).Encoded(), 1000).status,
+                  Client::IoStatus::Ok);
+        EXPECT_TRUE(
+            host.WaitForLogInOrder({why, "Slowing down response for resource " + path + " by "}));
+        RawReply early = ReadUntilClosed(stream, kNoAnswerYet);
+        EXPECT_FALSE(early.closed);
+        EXPECT_EQ(Hex(early.bytes), "");
+    }
+
+    // The copy in the cache directory whose name says `content`'s size.
+    fs::path CopyOf(const std::string& content) const {
+        std::string suffix = "-" + std::to_string(content.size());
+        for (const fs::directory_entry& entry : fs::directory_iterator(host.CacheDir())) {
+            if (entry.path().filename().string().ends_with(suffix))
+                return entry.path();
+        }
+        ADD_FAILURE() << "no copy of " << content.size() << " bytes";
+        return host.CacheDir() / "none";
+    }
+
+    // The service's descriptors that lead into the cache directory, as the kernel names them.
+    std::vector<std::string> CacheDescriptors() {
+        std::vector<std::string> held;
+        fs::path descriptors = "/proc/" + std::to_string(host.Service().Pid()) + "/fd";
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(descriptors, error)) {
+            std::string target = fs::read_symlink(entry.path(), error).string();
+            if (!error && target.starts_with(host.CacheDir().string() + "/"))
+                held.push_back(target);
+        }
+        return held;
+    }
+};
+
+// What the log says of a resource directory that a request cannot use.
+enum class Missing { kNotFound, kLeadsOut };
+
+TEST_F(DescriptorReuseTest, AChangedResourceDirectoryGetsTheAnswerOfAFreshLookup) {
+    const std::string repository = host.RepositoryDir().string();
+    // Each case changes the directory of its own resource, c<i>/d/file, between two requests.
+    // A directory that leaves the repository takes the resource's file along and gets other
+    // bytes there, so that a reused descriptor would serve them.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& directory, const fs::path& outside)> change;
+        // The answer's content, or for a missing resource what the log says of its directory.
+        std::variant<const char*, Missing> answer;
+    } cases[] = {
+        {"renamed out of the repository",
+         [](const fs::path& directory, const fs::path& outside) {
+             fs::rename(directory, outside);
+             std::ofstream(outside / "file", std::ios::trunc) << "outside";
+         },
+         Missing::kNotFound},
+        {"replaced by a link out of the repository",
+         [](const fs::path& directory, const fs::path& outside) {
+             fs::rename(directory, outside);
+             std::ofstream(outside / "file", std::ios::trunc) << "outside";
+             fs::create_directory_symlink(outside, directory);
+         },
+         Missing::kLeadsOut},
+        {"removed", [](const fs::path& directory, const fs::path&) { fs::remove_all(directory); },
+         Missing::kNotFound},
+        {"removed and made again with another file",
+         [](const fs::path& directory, const fs::path&) {
+             fs::remove_all(directory);
+             fs::create_directory(directory);
+             std::ofstream(directory / "file") << "made again";
+         },
+         "made again"},
+        {"renamed inside the repository and another put in its place",
+         [](const fs::path& directory, const fs::path&) {
+             fs::rename(directory, directory.parent_path() / "old");
+             fs::create_directory(directory);
+             std::ofstream(directory / "file") << "put in its place";
+         },
+         "put in its place"},
+        {"replaced by a link to another directory of the repository",
+         [](const fs::path& directory, const fs::path&) {
+             fs::rename(directory, directory.parent_path() / "old");
+             fs::create_directory(directory.parent_path() / "other");
+             std::ofstream(directory.parent_path() / "other/file") << "linked to";
+             fs::create_directory_symlink("other", directory);
+         },
+         "linked to"},
+        {"its file replaced",
+         [](const fs::path& directory, const fs::path&) {
+             std::ofstream(directory / "file", std::ios::trunc) << "replaced file";
+         },
+         "replaced file"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        host.AddFile("c" + std::to_string(i) + "/d/file", "first " + std::to_string(i));
+    ASSERT_TRUE(host.StartServing());
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string below = "/c" + std::to_string(i) + "/d";
+        const std::string path = below + "/file";
+        ServeUntilKept(path, "first " + std::to_string(i));
+        c.change(repository + below, host.Root() / ("outside-" + std::to_string(i)));
+        if (const char* const* content = std::get_if<const char*>(&c.answer)) {
+            ExpectContent(host.Fetch(path), *content);
+        } else if (std::get<Missing>(c.answer) == Missing::kNotFound) {
+            ExpectMissing(path, "Parent resource " + repository + below + " not found for " + path);
+        } else {
+            ExpectMissing(path, "Resource directory " + repository + below + " for " + path +
+                                    " leads out of the repository");
+        }
+    }
+}
+
+TEST_F(DescriptorReuseTest, AChangedCopyGetsTheAnswerOfAFreshOpen) {
+    // Each case changes the copy of its own resource k<i>/x between two hits, after the
+    // datastore's file got other bytes of the same version: the answer shows whether it came
+    // from the copy (and which one) or from the datastore.
+    struct Case {
+        const char* name;
+        std::function<void(const TessadHost& host, const fs::path& copy)> change;
+        bool fromDatastore;  // else the bytes put under the copy's name
+    } cases[] = {
+        {"removed", [](const TessadHost&, const fs::path& copy) { fs::remove(copy); }, true},
+        {"replaced under its name by a whole copy",
+         [](const TessadHost&, const fs::path& copy) {
+             fs::path next = copy.parent_path() / "next";
+             std::ofstream(next) << std::string(fs::file_size(copy), 'r');
+             fs::last_write_time(next, fs::last_write_time(copy));
+             fs::rename(next, copy);
+         },
+         false},
+        {"cut short in place",
+         [](const TessadHost&, const fs::path& copy) { fs::resize_file(copy, 10); }, true},
+        {"cut short and deleted by cache verify --fix",
+         [](const TessadHost& host, const fs::path& copy) {
+             fs::resize_file(copy, 10);
+             host.Tessactl({"cache", "verify", "--fix"});
+         },
+         true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        host.AddFile("k" + std::to_string(i) + "/x", RandomBytes(1000 + i, i));
+    ASSERT_TRUE(host.StartServing());
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/k" + std::to_string(i) + "/x";
+        const std::string first = RandomBytes(1000 + i, i);
+        ServeUntilKept(path, first);
+        const std::string datastore = RandomBytes(first.size(), 100 + i);
+        ReplaceKeepingVersion(host.RepositoryDir() / path.substr(1), datastore);
+        fs::path copy = CopyOf(first);
+        c.change(host, copy);
+        ExpectContent(host.Fetch(path),
+                      c.fromDatastore ? datastore : std::string(first.size(), 'r'));
+    }
+}
+
+// Copies kept open go with their copy's place in the list and with a rescan: the service never
+// holds the space of a deleted copy, nor a copy the rescan did not list.
+TEST_F(DescriptorReuseTest, EvictedCopiesAndARescanLeaveNoCopyHeldOpen) {
+    host.Tessactl({"store", "set-cache-size", "5000"});
+    const std::string x = RandomBytes(3000, 1);
+    const std::string y = RandomBytes(3001, 2);
+    host.AddFile("a/x", x);
+    host.AddFile("a/y", y);
+    ASSERT_TRUE(host.StartServing());
+    ServeUntilKept("/a/x", x);
+    EXPECT_EQ(CacheDescriptors(), std::vector<std::string>{CopyOf(x).string()});
+
+    ServeUntilKept("/a/y", y);  // its copy takes the room of x's
+    EXPECT_EQ(CacheDescriptors(), std::vector<std::string>{CopyOf(y).string()});
+    const std::string changed = RandomBytes(x.size(), 3);
+    ReplaceKeepingVersion(host.RepositoryDir() / "a/x", changed);
+    ExpectContent(host.Fetch("/a/x"), changed);
+
+    size_t scans = host.CountInLog("Cache usage=");
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("Cache usage=", scans + 1));
+    EXPECT_TRUE(WaitUntil([&] { return CacheDescriptors().empty(); },
+                          "the service holds no copy open after the rescan"));
+}
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest
