@@ -1,0 +1,133 @@
+#include "service/request/directoryCache.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tests/unit/plinth/testSupport.h"
+
+namespace Tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository opened through a link to it, as an operator may configure it.
+class DirectoryCacheTest : public ::testing::Test {
+  protected:
+    DirectoryCacheTest() {
+        fs::create_directories(real);
+        fs::create_directories(top / "outside");
+        fs::create_directory_symlink(real, configured);
+        root = UniqueDescriptor(::open(configured.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+
+    // `below` opened as the service finds it: beneath the root, a directory.
+    SharedDescriptor Open(const std::string& below) const {
+        std::string relative = below.substr(below.find_first_not_of('/'));
+        int found = ::openat(root.Get(), relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(found, 0) << below;
+        return std::make_shared<const UniqueDescriptor>(found);
+    }
+
+    PlinthTest::TempDir dir;
+    fs::path top = dir.Path();
+    fs::path real = top / "repository";
+    fs::path configured = top / "configured-root";
+    UniqueDescriptor root;
+};
+
+// A directory kept serves again only while it stands where it was found.
+TEST_F(DirectoryCacheTest, AKeptDirectoryServesOnlyWhileItIsWhereItWasFound) {
+    struct Case {
+        const char* name;
+        const char* below;
+        std::function<void(const fs::path& directory, const fs::path& outside)> change;
+        bool servesAgain;
+    } cases[] = {
+        {"untouched", "/a", [](const fs::path&, const fs::path&) {}, true},
+        {"a file in it replaced", "/b",
+         [](const fs::path& directory, const fs::path&) { std::ofstream(directory / "f") << "x"; },
+         true},
+        {"renamed away and back", "/c",
+         [](const fs::path& directory, const fs::path& outside) {
+             fs::rename(directory, outside / "c");
+             fs::rename(outside / "c", directory);
+         },
+         true},
+        {"renamed inside the repository", "/d",
+         [](const fs::path& directory, const fs::path&) {
+             fs::rename(directory, directory.parent_path() / "d-moved");
+         },
+         false},
+        {"renamed out of the repository", "/e",
+         [](const fs::path& directory, const fs::path& outside) {
+             fs::rename(directory, outside / "e");
+         },
+         false},
+        {"replaced by a link to where it went", "/f",
+         [](const fs::path& directory, const fs::path& outside) {
+             fs::rename(directory, outside / "f");
+             fs::create_directory_symlink(outside / "f", directory);
+         },
+         false},
+        {"removed", "/g", [](const fs::path& directory, const fs::path&) { fs::remove(directory); },
+         false},
+        {"removed and made again", "/h",
+         [](const fs::path& directory, const fs::path&) {
+             fs::remove(directory);
+             fs::create_directory(directory);
+         },
+         false},
+        {"its parent renamed", "/i/j",
+         [](const fs::path& directory, const fs::path&) {
+             fs::rename(directory.parent_path(), directory.parent_path().parent_path() / "i2");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(real.string() + c.below);
+        DirectoryCache cache(root.Get());
+        SharedDescriptor found = Open(c.below);
+        cache.Keep(c.below, found);
+        ASSERT_EQ(cache.Find(c.below), found);
+        c.change(real.string() + c.below, top / "outside");
+        EXPECT_EQ(cache.Find(c.below) == found, c.servesAgain);
+        if (!c.servesAgain) {
+            EXPECT_EQ(cache.Find(c.below), nullptr) << "dropped, not proven again";
+        }
+    }
+}
+
+// Kept only when the path read back from the directory is the root's followed by the path
+// asked for: any other spelling of it, and a name the kernel's mark of a deleted directory
+// could fake, is found afresh every time.
+TEST_F(DirectoryCacheTest, KeepsOnlyWhatItsPathProves) {
+    fs::create_directories(real / "a");
+    fs::create_directories(real / "odd\n\\ \xff name");
+    fs::create_directories(real / "gone (deleted)");
+    fs::create_directory_symlink("a", real / "link-to-a");
+    struct Case {
+        const char* below;
+        bool kept;
+    } cases[] = {
+        {"/a", true},    {"/odd\n\\ \xff name", true}, {"/link-to-a", false},
+        {"/a/.", false}, {"/a/../a", false},           {"//a", false},
+        {"/a/", false},  {"/gone (deleted)", false},
+    };
+    DirectoryCache cache(root.Get());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.below);
+        SharedDescriptor found = Open(c.below);
+        cache.Keep(c.below, found);
+        EXPECT_EQ(cache.Find(c.below) == found, c.kept);
+    }
+}
+
+}  // namespace
+}  // namespace Tessary
