@@ -54,8 +54,8 @@ void DirectoryCache::Keep(std::string_view below, SharedDescriptor directory) {
 // The kernel reads back each name from the directory up to the root of the file system as it
 // stands now, and never a link, "." or "..": when that is the root's path and then exactly the
 // names asked for, a lookup of them beneath the root finds this directory. That holds while
-// the root stays where it was opened; an operator who moves the repository's directory itself
-// reloads the service, which opens the root, and with it this cache, anew. A path that merely
+// the root itself stays where it was opened (a reload opens the root, and with it this cache,
+// anew). A path that merely
 // ends like a deleted one's cannot be told from one, and is never proven.
 bool DirectoryCache::IsAt(const UniqueDescriptor& directory, std::string_view below) const {
     if (!below.starts_with('/') || below.ends_with(kDeletedSuffix))
