@@ -55,8 +55,8 @@ void DirectoryCache::Keep(std::string_view below, SharedDescriptor directory) {
 // stands now, and never a link, "." or "..": when that is the root's path and then exactly the
 // names asked for, a lookup of them beneath the root finds this directory. That holds while
 // the root itself stays where it was opened (a reload opens the root, and with it this cache,
-// anew). A path that merely
-// ends like a deleted one's cannot be told from one, and is never proven.
+// anew). A path that merely ends like a deleted one's cannot be told from one, and is never
+// proven.
 bool DirectoryCache::IsAt(const UniqueDescriptor& directory, std::string_view below) const {
     if (!below.starts_with('/') || below.ends_with(kDeletedSuffix))
         return false;
