@@ -249,9 +249,10 @@ TEST_F(ConfigurationTest, ReloadOntoAnotherRepositoryLeavesRequestsInFlightOnThe
     ASSERT_TRUE(host.WaitForLog("Ejecting in-memory caches"));
     ExpectContent("first repository");
     pid_t pid = host.Service().Pid();
-    // Idle: the root alone is held, not yet the file of the request just answered.
-    ASSERT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, host.RepositoryDir()) == 1; },
-                          "the first repository's root alone held"));
+    // Idle: the root is held, and the directory /a that later requests use again, but not the
+    // file of the request just answered.
+    ASSERT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, host.RepositoryDir()) == 2; },
+                          "the first repository's root and its directory a alone held"));
     int descriptors = CountOpenDescriptors(pid);
 
     PausingHandler handler;
@@ -277,8 +278,8 @@ TEST_F(ConfigurationTest, ReloadOntoAnotherRepositoryLeavesRequestsInFlightOnThe
     // The replaced root closes with the last request that held it.
     EXPECT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, host.RepositoryDir()) == 0; },
                           "nothing of the first repository held"));
-    EXPECT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, second) == 1; },
-                          "the second repository's root alone held"));
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorsInto(pid, second) == 2; },
+                          "the second repository's root and its directory a alone held"));
     // Not more than before: the count before may still have held the last connection.
     EXPECT_TRUE(WaitUntil([&] { return CountOpenDescriptors(pid) <= descriptors; },
                           "no more descriptors than before the reload"));
