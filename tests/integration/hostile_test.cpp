@@ -35,7 +35,9 @@ class HostileClientsTest : public TessadTest {
         // through and the second, a hit, keeps open with its directory); count the descriptors
         // after them.
         ExpectServedPromptly();
+        ASSERT_TRUE(host.WaitForLog("Committed "));
         ExpectServedPromptly();
+        ASSERT_TRUE(host.WaitForLog("Accessing /a/x from cache"));
         idleDescriptors = Descriptors();
     }
 
