@@ -58,6 +58,7 @@ class ServerSocketImpl final : public ServerSocket {
         }
         if (::listen(listening.Get(), SOMAXCONN) != 0)
             throw SystemException(errno, "Failed to listen on socket " + path);
+        CreateLoopAcceptors();
     }
 
     ServerSocketImpl(int descriptor, const std::string& path) : path(path) {
@@ -65,6 +66,7 @@ class ServerSocketImpl final : public ServerSocket {
         int flags = ::fcntl(descriptor, F_GETFL);
         if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0)
             throw SystemException(errno, "Failed to take over socket " + path);
+        CreateLoopAcceptors();
     }
 
     void AsyncAccept(AcceptCallback callback) override {
@@ -78,70 +80,82 @@ class ServerSocketImpl final : public ServerSocket {
                        });
             return;
         }
-        int error = 0;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            error = closed ? ECANCELED : PrepareLoop(index);
-            if (error == 0)
-                loops[static_cast<size_t>(index)]->pending = std::move(callback);
+        LoopAcceptor& loop = Loop(index);
+        std::unique_lock<std::mutex> guard(loop.lock);
+        int error = closed.load() ? ECANCELED : Prepare(index, loop);
+        int descriptor = -1;
+        if (error == 0) {
+            loop.pending = std::move(callback);
+            loop.accepting.store(true);
+            error = Look(index, loop, descriptor);
+            if (error == EAGAIN)
+                return;
+            callback = std::move(loop.pending);
+            loop.accepting.store(false);
         }
-        // The attempt runs from the loop's queue: the caller asks for its next accept from within
-        // the report of the last, which must not nest.
+        guard.unlock();
+        // Reported from the loop's queue: the caller asks for its next accept from within the
+        // report of the last, which must not nest.
         Ref<ServerSocketImpl> self(this);
         asio::post(Internal::LoopContext(index),
-                   [self, index, error, callback = std::move(callback)] {
-                       if (error != 0)
-                           return self->Report(callback, -1, error);
-                       std::unique_lock<std::mutex> guard(self->lock);
-                       self->AcceptFor(guard, index);
+                   [self, descriptor, error, callback = std::move(callback)] {
+                       self->Report(callback, descriptor, error);
                    });
     }
 
     void Close() override {
-        std::lock_guard<std::mutex> guard(lock);
-        closed = true;
-        // Closing each loop's duplicate ends its pending wait, which reports the cancellation.
+        closed.store(true);
+        // Closing each loop's duplicate ends its queued wait, which reports the cancellation.
         for (auto& loop : loops) {
-            if (loop) {
-                boost::system::error_code ignored;
-                loop->watcher.close(ignored);
-            }
+            std::lock_guard<std::mutex> guard(loop->lock);
+            boost::system::error_code ignored;
+            loop->watcher.close(ignored);
         }
+        // No loop duplicates it any more: each saw the close, or had finished, under its lock.
         listening = UniqueDescriptor();
     }
 
     const std::string& GetPath() const override { return path; }
 
   private:
-    // One loop's share of the socket. Touched with the lock held.
+    // One loop's share of the socket: its own duplicate of the listening descriptor, so that
+    // its own reactor watches it. Only its loop and Close touch it, under its lock, so that
+    // loops never wait for each other.
     struct LoopAcceptor {
         explicit LoopAcceptor(asio::io_context& context) : watcher(context) {}
-        asio::posix::stream_descriptor watcher;  // owns the loop's duplicate
-        AcceptCallback pending;                  // the accept the caller waits for
-        bool waiting = false;                    // a wait is queued with the reactor
+        std::mutex lock;
+        asio::posix::stream_descriptor watcher;
+        AcceptCallback pending;              // the accept the caller waits for
+        bool waiting = false;                // a wait is queued with the reactor
+        bool mustLook = true;                // a connection may wait that no look has found yet
+        std::atomic<bool> accepting{false};  // whether an accept is pending, for other loops
     };
 
-    // Gives the loop its duplicate of the listening descriptor on its first accept; returns 0 or
-    // the error. Lock held.
-    int PrepareLoop(int index) {
-        if (loops.empty())
-            loops.resize(static_cast<size_t>(GetThreadPool().GetThreadCount()));
-        auto& loop = loops[static_cast<size_t>(index)];
-        if (loop)
+    LoopAcceptor& Loop(int index) { return *loops[static_cast<size_t>(index)]; }
+
+    void CreateLoopAcceptors() {
+        int count = GetThreadPool().GetThreadCount();
+        for (int i = 0; i < count; ++i)
+            loops.push_back(std::make_unique<LoopAcceptor>(Internal::LoopContext(i)));
+    }
+
+    // Gives the loop its duplicate on its first accept; returns 0 or the error. Loop's lock held.
+    int Prepare(int index, LoopAcceptor& loop) {
+        if (loop.watcher.is_open())
             return 0;
         int duplicate = ::fcntl(listening.Get(), F_DUPFD_CLOEXEC, 0);
         if (duplicate < 0)
             return errno;
-        auto prepared = std::make_unique<LoopAcceptor>(Internal::LoopContext(index));
         boost::system::error_code error;
-        prepared->watcher.assign(duplicate, error);
+        loop.watcher.assign(duplicate, error);
         if (error) {
             ::close(duplicate);
             return error.value();
         }
         if (!Internal::MakeWakeExclusive(duplicate))
             ReportSharedWakeOnce();
-        loop = std::move(prepared);
+        // From now on a wait stays queued: see QueueWait.
+        QueueWait(index, loop);
         return 0;
     }
 
@@ -158,7 +172,7 @@ class ServerSocketImpl final : public ServerSocket {
     // The reactor announces a connection only as it arrives, to one waiting loop. So every loop
     // that has its duplicate keeps a wait queued, even when it does not accept at the moment, and
     // a wait is queued before each attempt: one queued after an attempt that found nothing could
-    // miss a connection that came in between. Lock held.
+    // miss a connection that came in between. Loop's lock held.
     void QueueWait(int index, LoopAcceptor& loop) {
         if (loop.waiting)
             return;
@@ -171,10 +185,11 @@ class ServerSocketImpl final : public ServerSocket {
     }
 
     // Returns 0 with a new non-blocking descriptor, EAGAIN when no connection waits, or the
-    // error. Lock held.
-    int TryAccept(int& descriptor) {
+    // error. Loop's lock held.
+    static int TryAccept(LoopAcceptor& loop, int& descriptor) {
         for (;;) {
-            descriptor = ::accept4(listening.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            descriptor = ::accept4(loop.watcher.native_handle(), nullptr, nullptr,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (descriptor >= 0)
                 return 0;
             // A connection that went away before it was taken is not this socket's failure.
@@ -184,58 +199,82 @@ class ServerSocketImpl final : public ServerSocket {
         }
     }
 
-    // Takes a waiting connection for the loop's pending accept, if it has one; otherwise the
-    // accept goes on waiting. Unlocks.
-    void AcceptFor(std::unique_lock<std::mutex>& guard, int index) {
-        LoopAcceptor& loop = *loops[static_cast<size_t>(index)];
+    // Looks for a waiting connection after queuing the wait for the next. A look that found
+    // none, with the wait queued before it, makes another pointless until the reactor announces
+    // a connection. Returns as TryAccept. Loop's lock held.
+    int Look(int index, LoopAcceptor& loop, int& descriptor) {
+        if (!loop.mustLook)
+            return EAGAIN;
+        QueueWait(index, loop);
+        int error = TryAccept(loop, descriptor);
+        loop.mustLook = error != EAGAIN;
+        return error;
+    }
+
+    // A connection was announced: takes one for the loop's pending accept, if it has one;
+    // otherwise the accept goes on waiting.
+    void AcceptFor(int index) {
+        LoopAcceptor& loop = Loop(index);
+        std::unique_lock<std::mutex> guard(loop.lock);
         if (!loop.pending)
             return;
         int descriptor = -1;
-        int error = closed ? ECANCELED : 0;
-        if (error == 0) {
-            QueueWait(index, loop);
-            error = TryAccept(descriptor);
+        int error = ECANCELED;
+        if (!closed.load()) {
+            loop.mustLook = true;
+            error = Look(index, loop, descriptor);
             if (error == EAGAIN)
                 return;
         }
+        Finish(guard, loop, descriptor, error);
+    }
+
+    // Completes the loop's pending accept. Loop's lock held; unlocks.
+    void Finish(std::unique_lock<std::mutex>& guard, LoopAcceptor& loop, int descriptor,
+                int error) {
         AcceptCallback done = std::move(loop.pending);
+        loop.accepting.store(false);
         guard.unlock();
         Report(done, descriptor, error);
     }
 
-    // The index of a loop with a pending accept, or -1. Lock held.
+    // The index of a loop with a pending accept, or -1.
     int LoopWithPendingAccept() const {
         for (size_t i = 0; i < loops.size(); ++i) {
-            if (loops[i] && loops[i]->pending)
+            if (loops[i]->accepting.load())
                 return static_cast<int>(i);
         }
         return -1;
     }
 
     void OnReadable(int index, const boost::system::error_code& waited) {
-        std::unique_lock<std::mutex> guard(lock);
-        LoopAcceptor& loop = *loops[static_cast<size_t>(index)];
-        loop.waiting = false;
-        if (waited == asio::error::operation_aborted || closed)
-            return AcceptFor(guard, index);  // reports the cancellation
-        if (waited && loop.pending) {
-            AcceptCallback done = std::move(loop.pending);
-            guard.unlock();
-            return Report(done, -1, waited.value());
+        LoopAcceptor& loop = Loop(index);
+        {
+            std::unique_lock<std::mutex> guard(loop.lock);
+            loop.waiting = false;
+            bool canceled = waited == asio::error::operation_aborted || closed.load();
+            if (loop.pending && (canceled || waited)) {
+                return Finish(guard, loop, -1, canceled ? ECANCELED : waited.value());
+            }
+            if (canceled)
+                return;
+            if (!loop.pending) {
+                // Woken while not accepting itself (the caller pauses): the connection goes to a
+                // loop that accepts rather than wait for the next connection's wake-up.
+                QueueWait(index, loop);
+                guard.unlock();
+                return PassOn();
+            }
         }
-        if (loop.pending)
-            return AcceptFor(guard, index);
-        // Woken while not accepting itself (the caller pauses): the connection goes to a loop
-        // that accepts rather than wait for the next connection's wake-up.
-        QueueWait(index, loop);
+        AcceptFor(index);
+    }
+
+    void PassOn() {
         int other = LoopWithPendingAccept();
         if (other < 0)
             return;
         Ref<ServerSocketImpl> self(this);
-        asio::post(Internal::LoopContext(other), [self, other] {
-            std::unique_lock<std::mutex> otherGuard(self->lock);
-            self->AcceptFor(otherGuard, other);
-        });
+        asio::post(Internal::LoopContext(other), [self, other] { self->AcceptFor(other); });
     }
 
     void Report(const AcceptCallback& callback, int descriptor, int error) {
@@ -252,11 +291,9 @@ class ServerSocketImpl final : public ServerSocket {
     }
 
     std::string path;
-    std::mutex lock;
-    bool closed = false;
+    std::atomic<bool> closed{false};
     UniqueDescriptor listening;
-    // By loop index; each created by its loop's first accept.
-    std::vector<std::unique_ptr<LoopAcceptor>> loops;
+    std::vector<std::unique_ptr<LoopAcceptor>> loops;  // by loop index
 };
 
 }  // namespace
