@@ -171,11 +171,14 @@ struct OwnSocket {
             ::listen(descriptor, 16) != 0 || ::fstat(descriptor, &status) != 0) {
             throw std::runtime_error(std::string("listening socket: ") + std::strerror(errno));
         }
+        held.Reset(::dup(descriptor));
         GetSystemFactory().AdoptLocalServerSocket(descriptor, path, server);
         inode = status.st_ino;
     }
     Ref<ServerSocket> server;
     uint64_t inode = 0;
+    // Keeps the socket open past Close: epoll forgets a watch by itself only when the file goes.
+    UniqueFd held;
 };
 
 // Issues one accept on every worker and returns once all of them are issued.
@@ -214,7 +217,7 @@ std::vector<uint32_t> EpollEventsWatching(uint64_t inode) {
     return found;
 }
 
-TEST_F(ServerSocketTest, EveryWorkerWatchesTheSocketAsAnExclusiveWaiter) {
+TEST_F(ServerSocketTest, EveryWorkerWatchesTheSocketAsAnExclusiveWaiterUntilItCloses) {
     if (!std::filesystem::exists("/proc/self/fdinfo"))
         GTEST_SKIP() << "no /proc/self/fdinfo: the epoll registrations cannot be read";
     OwnSocket own(dir.Entry("exclusive.sock"));
@@ -228,6 +231,8 @@ TEST_F(ServerSocketTest, EveryWorkerWatchesTheSocketAsAnExclusiveWaiter) {
         EXPECT_NE(events & EPOLLEXCLUSIVE, 0u) << std::hex << events;
         EXPECT_NE(events & EPOLLIN, 0u) << std::hex << events;
     }
+    server->Close();
+    EXPECT_TRUE(EpollEventsWatching(own.inode).empty()) << "a closed socket is still watched";
 }
 
 // Records on which thread each connection was accepted; the first accept holds its worker
