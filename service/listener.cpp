@@ -65,7 +65,9 @@ Listener::~Listener() {
 }
 
 void Listener::Start() {
-    IssueAccept();
+    // Each worker accepts, and serves to the end, the connections it takes.
+    Plinth::Ref<Listener> self(this);
+    Plinth::System::GetThreadPool().QueueOnEachWorker([self] { self->IssueAccept(); });
     LogInternal(*logger, kLogInfo, "Started named pipe server on %1", path);
 }
 
@@ -94,7 +96,8 @@ void Listener::AcceptConnCb(Plinth::System::ServerSocket*, const Plinth::Excepti
         LogInternal(*logger, kLogDebug, "Accepted connection; err: %1, stream: %2", error, stream);
     }
     if (error != nullptr && dynamic_cast<const Plinth::CanceledException*>(error) != nullptr) {
-        LogInternal(*logger, kLogInfo, "Socket closed, not issuing another Accept");
+        if (!acceptsEnded.exchange(true))
+            LogInternal(*logger, kLogInfo, "Socket closed, not issuing another Accept");
         return;
     }
     if (error != nullptr) {
@@ -107,14 +110,22 @@ void Listener::AcceptConnCb(Plinth::System::ServerSocket*, const Plinth::Excepti
         }
         return;
     }
-    IssueAccept();
     if (stream == nullptr) {
+        IssueAccept();
         LogInternal(*logger, kLogError, "stream is null - no read scheduled");
         return;
     }
-    TsContext::GetInstance()->GetSlowman()->KeepDescriptorsFree();
-    auto dispatcher = Plinth::MakeRef<Dispatcher>();
-    dispatcher->StartRead(stream);
+    // The next accept only after the request had its turn: what it can do at once (usually all
+    // of it) comes before looking for the next connection. A failure must not leave this worker
+    // without an accept.
+    try {
+        TsContext::GetInstance()->GetSlowman()->KeepDescriptorsFree();
+        Plinth::MakeRef<Dispatcher>()->StartRead(stream);
+    } catch (...) {
+        IssueAccept();
+        throw;
+    }
+    IssueAccept();
 }
 
 }  // namespace Tessary

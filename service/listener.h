@@ -1,7 +1,8 @@
-// Owns the service's UNIX-domain socket, keeps exactly one accept pending on it and hands
-// every accepted connection to a new Dispatcher.
+// Owns the service's UNIX-domain socket, keeps one accept pending on it on every worker and hands
+// every accepted connection to a new Dispatcher on the worker that accepted it.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/plinth/log.h"
@@ -34,6 +35,7 @@ class Listener : public Plinth::ObjectImpl {
     void IssueAcceptAfterFailure(const Plinth::Exception& error);
 
     std::string path;
+    std::atomic<bool> acceptsEnded{false};  // each worker's last accept reports the close
     Plinth::Ref<Plinth::System::ServerSocket> serverSocket;
     Plinth::Ref<Plinth::Service::Logger> logger;
 };

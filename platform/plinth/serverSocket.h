@@ -1,4 +1,4 @@
-// A listening UNIX-domain socket with one-at-a-time asynchronous accepts.
+// A listening UNIX-domain socket with asynchronous accepts, one at a time on each worker.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,9 @@ class ServerSocket : public ObjectImpl {
     // completes with a CanceledException.
     using AcceptCallback = std::function<void(ServerSocket*, const Exception*, Stream*)>;
 
+    // Accepts one connection on the calling worker (from any other thread: on the workers in
+    // turn); the callback and the new stream's work run on that worker. Each worker has at most
+    // one accept pending.
     virtual void AsyncAccept(AcceptCallback callback) = 0;
     virtual void Close() = 0;
     virtual const std::string& GetPath() const = 0;

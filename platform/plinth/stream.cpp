@@ -94,10 +94,11 @@ constexpr int64_t kLongestDrainPauseUs = 20'000;
 
 StreamImpl::StreamImpl(int descriptor)
     : descriptor(descriptor),
-      strand(asio::make_strand(IoContext())),
-      reading(IoContext()),
-      writing(IoContext()),
-      drainTimer(IoContext()) {
+      context(IoContext()),
+      strand(asio::make_strand(context)),
+      reading(context),
+      writing(context),
+      drainTimer(context) {
     openStreams.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -108,7 +109,7 @@ StreamImpl::~StreamImpl() {
 
 asio::posix::stream_descriptor& StreamImpl::Waiter() {
     if (!waiter)
-        waiter.emplace(IoContext(), descriptor);
+        waiter.emplace(context, descriptor);
     return *waiter;
 }
 

@@ -81,6 +81,8 @@ class StreamImpl final : public Stream {
     bool FinishWait(Direction& direction, const boost::system::error_code& error, bool& timedOut);
 
     int descriptor;
+    // The loop of the worker that created the stream: its waits and timers stay there.
+    boost::asio::io_context& context;
     std::optional<boost::asio::posix::stream_descriptor> waiter;
     // Bytes that the "wait for data" read took from the socket ahead of the reads that follow:
     // a request usually arrives whole, and one system call then serves every read of it.

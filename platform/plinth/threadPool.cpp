@@ -7,7 +7,9 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -30,25 +32,49 @@ void NameCurrentThread(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// One event loop per worker thread: whatever a worker starts (a connection it accepted, the
+// work it queues, its timers) stays on that worker, so that serving a request never hands it to
+// another thread.
+class Loop {
+  public:
+    // One thread runs each loop; other threads still post to it, which the context's locking
+    // (kept at this hint) makes safe.
+    Loop() : context(1), guard(asio::make_work_guard(context)) {}
+
+    asio::io_context context;
+
+  private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+thread_local int currentLoop = -1;
+
 class Workers {
   public:
-    Workers() : guard(asio::make_work_guard(context)) {
+    Workers() {
         int count = configuredThreads.load();
-        threadCount = count > 0 ? count : DefaultThreadCount();
+        int threadCount = count > 0 ? count : DefaultThreadCount();
+        for (int i = 0; i < threadCount; ++i)
+            loops.push_back(std::make_unique<Loop>());
         for (int i = 0; i < threadCount; ++i) {
             std::thread([this, i] { RunWorker(i); }).detach();
         }
     }
 
-    asio::io_context context;
-    int threadCount;
+    int Count() const { return static_cast<int>(loops.size()); }
+    asio::io_context& Context(int index) { return loops[static_cast<size_t>(index)]->context; }
+    int Next() {
+        return static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % loops.size());
+    }
+    int CurrentOrNext() { return currentLoop >= 0 ? currentLoop : Next(); }
 
   private:
     void RunWorker(int index) {
         NameCurrentThread("tessad-pool-" + std::to_string(index));
+        currentLoop = index;
         for (;;) {
             try {
-                context.run();
+                Context(index).run();
                 return;
             } catch (const std::exception& error) {
                 // Work items must not take a worker down with them.
@@ -59,7 +85,8 @@ class Workers {
         }
     }
 
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::atomic<unsigned> next{0};
 };
 
 Workers& GetWorkers() {
@@ -70,7 +97,7 @@ Workers& GetWorkers() {
 class TimerItem final : public ScheduledItem {
   public:
     explicit TimerItem(ThreadPool::Work work)
-        : timer(GetWorkers().context), work(std::move(work)) {}
+        : timer(Internal::IoContext()), work(std::move(work)) {}
 
     void Start(int64_t delayUs) {
         timer.expires_after(std::chrono::microseconds(delayUs));
@@ -108,7 +135,7 @@ class TimerItem final : public ScheduledItem {
 class DescriptorWatch final : public Registration {
   public:
     DescriptorWatch(int descriptor, ThreadPool::Work work)
-        : watched(GetWorkers().context, descriptor), work(std::move(work)) {}
+        : watched(Internal::IoContext(), descriptor), work(std::move(work)) {}
 
     ~DescriptorWatch() override {
         // The descriptor belongs to the caller.
@@ -140,8 +167,14 @@ class ThreadPool::IoQueue {};
 
 void ThreadPool::Queue(Work work) {
     // From a worker, queued work is that worker's continuation: it runs there once the current
-    // item returns, without waking another thread. From elsewhere it goes to any idle worker.
-    asio::defer(GetWorkers().context, std::move(work));
+    // item returns, without waking another thread. From elsewhere the workers take turns.
+    asio::defer(Internal::IoContext(), std::move(work));
+}
+
+void ThreadPool::QueueOnEachWorker(const Work& work) {
+    Workers& workers = GetWorkers();
+    for (int i = 0; i < workers.Count(); ++i)
+        asio::post(workers.Context(i), work);
 }
 
 void ThreadPool::Schedule(Work work, int64_t delayUs, Ref<ScheduledItem>& item) {
@@ -172,7 +205,7 @@ void ThreadPool::StartThread(Work work, const std::string& name, Ref<Thread>& th
 }
 
 int ThreadPool::GetThreadCount() const {
-    return GetWorkers().threadCount;
+    return GetWorkers().Count();
 }
 
 ThreadPool& GetThreadPool() {
@@ -194,7 +227,19 @@ int64_t GetMonotonicTime() {
 namespace Internal {
 
 asio::io_context& IoContext() {
-    return GetWorkers().context;
+    return LoopContext(GetWorkers().CurrentOrNext());
+}
+
+int CurrentLoopIndex() {
+    return currentLoop;
+}
+
+int NextLoopIndex() {
+    return GetWorkers().Next();
+}
+
+asio::io_context& LoopContext(int index) {
+    return GetWorkers().Context(index);
 }
 
 }  // namespace Internal

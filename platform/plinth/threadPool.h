@@ -1,6 +1,8 @@
 // The framework's worker pool: queued work, delayed work that can be cancelled, work run once
-// when a descriptor turns readable, and named dedicated threads. All pool work and all socket
-// completions run on the same set of worker threads.
+// when a descriptor turns readable, and named dedicated threads. Each worker thread runs its own
+// event loop: work queued, delayed or watched from a worker runs on that same worker, as do the
+// completions of the sockets it accepted; work started from any other thread goes to the workers
+// in turn.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,8 @@ class ThreadPool {
     class IoQueue;
 
     void Queue(Work work);
+    // Runs a copy of the work once on every worker.
+    void QueueOnEachWorker(const Work& work);
     void Schedule(Work work, int64_t delayUs, Ref<ScheduledItem>& item);
     IoQueue* GetIoQueue();
     void RunOnceWhenReadable(Work work, IoQueue* queue, int descriptor,

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/unit/plinth/testSupport.h"
 
@@ -50,6 +55,94 @@ TEST(ThreadPoolTest, QueueRunsWorkOnAWorker) {
     auto future = ran.get_future();
     GetThreadPool().Queue([&ran] { ran.set_value(std::this_thread::get_id()); });
     EXPECT_NE(Await(future), std::this_thread::get_id());
+}
+
+// Collects which thread each of a known number of runs happened on.
+class ThreadLog {
+  public:
+    explicit ThreadLog(size_t expected) : expected(expected) {}
+
+    void Record(std::thread::id outer, std::thread::id inner) {
+        std::lock_guard<std::mutex> guard(lock);
+        runs.emplace_back(outer, inner);
+        if (runs.size() == expected)
+            done.set_value();
+    }
+    // The (starting thread, running thread) pairs, once all runs are in.
+    std::vector<std::pair<std::thread::id, std::thread::id>> Wait() {
+        Await(future);
+        std::lock_guard<std::mutex> guard(lock);
+        return runs;
+    }
+
+  private:
+    size_t expected;
+    std::mutex lock;
+    std::vector<std::pair<std::thread::id, std::thread::id>> runs;
+    std::promise<void> done;
+    std::future<void> future = done.get_future();
+};
+
+size_t Workers() {
+    return static_cast<size_t>(GetThreadPool().GetThreadCount());
+}
+
+TEST(ThreadPoolTest, QueueOnEachWorkerRunsOnceOnEveryWorker) {
+    ThreadLog log(Workers());
+    GetThreadPool().QueueOnEachWorker(
+        [&log] { log.Record(std::this_thread::get_id(), std::this_thread::get_id()); });
+    std::set<std::thread::id> threads;
+    for (const auto& run : log.Wait())
+        threads.insert(run.second);
+    EXPECT_EQ(threads.size(), Workers());
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(ThreadPoolTest, WorkQueuedFromOutsideTheWorkersGoesToEachInTurn) {
+    ThreadLog log(2 * Workers());
+    for (size_t i = 0; i < 2 * Workers(); ++i) {
+        GetThreadPool().Queue(
+            [&log] { log.Record(std::this_thread::get_id(), std::this_thread::get_id()); });
+    }
+    std::set<std::thread::id> threads;
+    for (const auto& run : log.Wait())
+        threads.insert(run.second);
+    EXPECT_EQ(threads.size(), Workers());
+}
+
+// Work started on a worker, by each of the ways the pool offers, runs on that same worker.
+TEST(ThreadPoolTest, WorkStartedOnAWorkerStaysOnThatWorker) {
+    Pipe pipe;
+    WriteAll(pipe.writeEnd.Get(), "x");  // readable from the start
+    using Start = std::function<void(ThreadLog&, std::thread::id)>;
+    const std::pair<const char*, Start> ways[] = {
+        {"Queue",
+         [](ThreadLog& log, std::thread::id outer) {
+             GetThreadPool().Queue(
+                 [&log, outer] { log.Record(outer, std::this_thread::get_id()); });
+         }},
+        {"Schedule",
+         [](ThreadLog& log, std::thread::id outer) {
+             Ref<ScheduledItem> item;
+             GetThreadPool().Schedule(
+                 [&log, outer] { log.Record(outer, std::this_thread::get_id()); }, 1000, item);
+         }},
+        {"RunOnceWhenReadable", [&pipe](ThreadLog& log, std::thread::id outer) {
+             Ref<Registration> registration;
+             GetThreadPool().RunOnceWhenReadable(
+                 [&log, outer] { log.Record(outer, std::this_thread::get_id()); },
+                 GetThreadPool().GetIoQueue(), pipe.readEnd.Get(), registration);
+         }}};
+    for (const auto& [name, start] : ways) {
+        // One worker at a time: a descriptor may be watched by only one registration.
+        for (size_t worker = 0; worker < Workers(); ++worker) {
+            ThreadLog log(1);
+            GetThreadPool().Queue(
+                [&log, &start = start] { start(log, std::this_thread::get_id()); });
+            auto runs = log.Wait();
+            EXPECT_EQ(runs[0].first, runs[0].second) << name << " moved to another worker";
+        }
+    }
 }
 
 TEST(ThreadPoolTest, ScheduledWorkRunsNoSoonerThanItsDelay) {
