@@ -54,6 +54,16 @@ bool LogHasLineWith(const std::string& log, const std::vector<std::string>& text
     return false;
 }
 
+std::string LinesWith(const std::string& log, const std::string& text) {
+    std::istringstream lines(log);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(text) != std::string::npos)
+            found += line + "\n";
+    }
+    return found;
+}
+
 struct ShortageCase {
     const char* name;
     bool cached;  // else the resource was never served and is looked for in the datastore
@@ -81,6 +91,10 @@ class DescriptorShortageTest : public TessadTest, public testing::WithParamInter
         FetchReply first = host.Fetch("/a/cached");
         ASSERT_EQ(first.content, kContent);
         ASSERT_TRUE(host.WaitForLog("Committed "));
+        // The first request's connection may still be closing: counted now, it would make the
+        // service look one descriptor fuller than it stays.
+        ASSERT_TRUE(WaitUntil([&] { return Counter(Statistics(), "/open_connections") == 0; },
+                              "the first request's connection is closed"));
     }
 
     int Descriptors() {
@@ -138,8 +152,13 @@ TEST_P(DescriptorShortageTest, AnExistingResourceIsDroppedWithTheReasonNeverNotF
         EXPECT_EQ(Hex(reply.bytes), "") << "nothing is answered";
     }
     ASSERT_TRUE(host.WaitForLog("Too many open files", failuresBefore + 1));
-    EXPECT_TRUE(LogHasLineWith(host.Log(), {host.RepositoryDir().string(), "Too many open files"}))
-        << "the log names what could not be looked up, and why";
+    // The directory may have been kept from the first request, and then the copy is what
+    // cannot be opened.
+    EXPECT_TRUE(
+        LogHasLineWith(host.Log(), {host.RepositoryDir().string(), "Too many open files"}) ||
+        LogHasLineWith(host.Log(), {host.CacheDir().string(), "Too many open files"}))
+        << "the log names what could not be looked up, and why:\n"
+        << LinesWith(host.Log(), "Too many open files");
 
     json statistics;
     EXPECT_TRUE(WaitUntil(
