@@ -35,6 +35,11 @@ constexpr size_t kCopyStep = 4 << 20;
 constexpr int kLargeSendBuffer = 4 << 20;
 constexpr uint64_t kLargeContent = 1 << 20;
 
+// Each thread keeps one buffer for the last bytes of a response, of the largest size they can
+// have, so that a response seldom allocates one for itself (small content, most responses, is
+// all sent this way). A buffer goes back to the thread that is done with it.
+thread_local std::unique_ptr<char[]> spareRestBuffer;
+
 // sendfile reports the socket's failures and the source's with the same kind of error number.
 // These can only come from the socket (or its time-out); anything else is the file's fault.
 bool IsSocketFailure(const Plinth::Exception& failure) {
@@ -251,7 +256,7 @@ void ContentTransfer::WaitThenSendRest() {
 
 void ContentTransfer::SendRest() {
     size_t length = static_cast<size_t>(size - sent);
-    rest = std::make_unique_for_overwrite<char[]>(length);
+    rest.reset(spareRestBuffer ? spareRestBuffer.release() : new char[kSentByCopy]);
     size_t got = 0;
     try {
         while (got < length) {
@@ -293,6 +298,14 @@ void ContentTransfer::RestSent(const Plinth::Exception* failure) {
     rest.reset();
     sent = size;
     Finish(Outcome::kComplete);
+}
+
+void ContentTransfer::ReturnRestBuffer::operator()(char* buffer) const {
+    if (spareRestBuffer) {
+        delete[] buffer;
+    } else {
+        spareRestBuffer.reset(buffer);
+    }
 }
 
 ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception& failure) {

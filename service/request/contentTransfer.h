@@ -140,9 +140,13 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     WriteBudget budget;
     struct stat sourceExamined {};
     bool examined = false;
-    std::unique_ptr<char[]> rest;  // the last bytes, read, while they are written
-    uint64_t copied = 0;           // by the copy thread
-    bool copyGivenUp = false;      // by the copy thread: the owner is told after the join
+    // Gives a buffer for the last bytes back to the thread's spare.
+    struct ReturnRestBuffer {
+        void operator()(char* buffer) const;
+    };
+    std::unique_ptr<char[], ReturnRestBuffer> rest;  // the last bytes, read, while they are written
+    uint64_t copied = 0;                             // by the copy thread
+    bool copyGivenUp = false;  // by the copy thread: the owner is told after the join
 
     // Between the sending and the copy thread.
     std::mutex joinLock;
