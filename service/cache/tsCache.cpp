@@ -17,6 +17,7 @@
 #include "platform/plinth/stringUtil.h"
 #include "platform/plinth/systemFactory.h"
 #include "platform/util/util.h"
+#include "service/cache/copyThreads.h"
 
 namespace Tessary {
 namespace {
@@ -34,6 +35,10 @@ constexpr size_t kIdBufferSize = 128;
 // seldom); a link is never followed, and nothing but a plain file can make the open wait.
 constexpr int kCopyReadFlags = O_RDONLY | O_NOATIME | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kCopyMode = 0644;
+// Removing the last name of a large copy frees its pages in the kernel, milliseconds for tens
+// of megabytes, and the request that needs the room waits for it. With a descriptor open past
+// the removal that work falls to the descriptor's close, which a copy thread does.
+constexpr int64_t kFreedElsewhereFrom = 1 << 20;
 // Copies written under a name of their own before they are whole. Anything else hidden in the
 // directory is not the cache's and is left alone.
 constexpr std::string_view kHiddenPrefix = ".tessad-new-";
@@ -554,7 +559,7 @@ void TsCache::Claim(int64_t bytes) {
             continue;
         usedBytes -= status.st_size;
         claimed += status.st_size;
-        RemoveFile(name);
+        RemoveEvictedFile(name, status.st_size);
         if (claimed >= bytes) {
             LogInternal(*logger, kLogInfo, "Claimed %1 bytes from cache", claimed);
             return;
@@ -583,6 +588,16 @@ bool TsCache::IsPlainFile(const std::string& name, int error, mode_t mode) const
         return false;
     }
     return true;
+}
+
+void TsCache::RemoveEvictedFile(const std::string& name, int64_t size) {
+    if (size < kFreedElsewhereFrom)
+        return RemoveFile(name);
+    // Without a descriptor the unlink frees the pages itself: slower, but the same.
+    int descriptor = ::open(FilePath(name).c_str(), kCopyReadFlags);
+    RemoveFile(name);
+    if (descriptor >= 0)
+        CopyThreads::Queue([descriptor] { ::close(descriptor); });
 }
 
 void TsCache::RemoveFile(const std::string& name) {

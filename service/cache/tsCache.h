@@ -85,6 +85,8 @@ class TsCache final : public ContentCache {
     void Trim(std::vector<CacheItem>& records);
     void Claim(int64_t bytes);
     void RemoveFile(const std::string& name);
+    // The same for a copy evicted to make room, whose pages are freed on a copy thread.
+    void RemoveEvictedFile(const std::string& name, int64_t size);
     // False, with the reason logged, unless the name is a plain file.
     bool StatPlainFile(const std::string& name, struct stat& status) const;
     // The same for an entry already examined: error is that of the examination.

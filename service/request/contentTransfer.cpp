@@ -10,7 +10,7 @@
 
 #include "platform/plinth/exception.h"
 #include "platform/plinth/threadPool.h"
-#include "service/request/copyThreads.h"
+#include "service/cache/copyThreads.h"
 
 namespace Tessary {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/request/copyThreads.h"
+#include "service/cache/copyThreads.h"
 
 #include <condition_variable>
 #include <deque>
