@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "platform/plinth/exception.h"
 #include "platform/plinth/stringUtil.h"
 #include "platform/plinth/systemFactory.h"
 #include "platform/util/util.h"
+#include "service/cache/copyThreads.h"
 
 namespace Tessary {
 namespace {
@@ -33,6 +35,10 @@ constexpr size_t kIdBufferSize = 128;
 // seldom); a link is never followed, and nothing but a plain file can make the open wait.
 constexpr int kCopyReadFlags = O_RDONLY | O_NOATIME | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t kCopyMode = 0644;
+// Removing the last name of a large copy frees its pages in the kernel, milliseconds for tens
+// of megabytes, and the request that needs the room waits for it. With a descriptor open past
+// the removal that work falls to the descriptor's close, which a copy thread does.
+constexpr int64_t kFreedElsewhereFrom = 1 << 20;
 // Copies written under a name of their own before they are whole. Anything else hidden in the
 // directory is not the cache's and is left alone.
 constexpr std::string_view kHiddenPrefix = ".tessad-new-";
@@ -96,7 +102,64 @@ struct DirectoryNames {
             at += name.size() + 1;
         }
     }
+
+    std::vector<const char*> Each() const {
+        std::vector<const char*> each;
+        each.reserve(count);
+        for (size_t at = 0; at < bytes.size(); at += std::string_view(each.back()).size() + 1)
+            each.push_back(bytes.data() + at);
+        return each;
+    }
 };
+
+// What the scan keeps of an entry's status.
+struct EntryStatus {
+    int error = 0;  // of the examination; the fields below hold only without one
+    mode_t mode = 0;
+    int64_t size = 0;
+    timespec accessTime{};
+};
+
+// Below this many names a thread of its own costs more than it saves.
+constexpr size_t kNamesPerScanThread = 4096;
+constexpr unsigned kMaxScanThreads = 4;
+
+void ExamineEntries(int at, const std::vector<const char*>& names, size_t begin, size_t end,
+                    std::vector<EntryStatus>& statuses) {
+    for (size_t i = begin; i < end; ++i) {
+        struct stat status {};
+        if (::fstatat(at, names[i], &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            statuses[i].error = errno;
+            continue;
+        }
+        statuses[i] = {0, status.st_mode, static_cast<int64_t>(status.st_size), status.st_atim};
+    }
+}
+
+// Examines the entries of a directory, without following links, on a few threads at once: for
+// a large cache the kernel's work for each name is most of a scan's time, and the names are
+// independent of each other.
+std::vector<EntryStatus> ExamineEntries(int at, const std::vector<const char*>& names) {
+    std::vector<EntryStatus> statuses(names.size());
+    size_t parts = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u),
+                                     kMaxScanThreads, names.size() / kNamesPerScanThread + 1});
+    auto partBegin = [&](size_t part) { return names.size() * part / parts; };
+    std::vector<std::thread> helpers;
+    for (size_t part = 1; part < parts; ++part) {
+        try {
+            helpers.emplace_back([&, part] {
+                ExamineEntries(at, names, partBegin(part), partBegin(part + 1), statuses);
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one examines that part too.
+            ExamineEntries(at, names, partBegin(part), partBegin(part + 1), statuses);
+        }
+    }
+    ExamineEntries(at, names, 0, partBegin(1), statuses);
+    for (std::thread& helper : helpers)
+        helper.join();
+    return statuses;
+}
 
 int ReadDirectoryNames(DIR* directory, DirectoryNames& names) {
     errno = 0;
@@ -196,10 +259,12 @@ std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pe
     }
     LogInternal(*logger, kLogVerbose, "Found %1 files in cache directory", names.count);
     usedBytes = pendingBytes;
-    int at = ::dirfd(listing.get());
+    std::vector<EntryStatus> statuses = ExamineEntries(::dirfd(listing.get()), names.Each());
     std::vector<CacheItem> records;
     records.reserve(names.count);
+    size_t next = 0;
     names.ForEach([&](const std::string& name) {
+        const EntryStatus& examined = statuses[next++];
         if (writing.contains(name) || IsPendingHiddenName(name))
             return;
         if (IsHiddenName(name)) {
@@ -209,8 +274,7 @@ std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pe
                 RemoveFile(name);
             return;
         }
-        struct stat status {};
-        if (!StatPlainFile(at, name, status))
+        if (!IsPlainFile(name, examined.error, examined.mode))
             return;
         int64_t expected = 0;
         if (!ParseCacheFileSize(name, expected)) {
@@ -218,14 +282,14 @@ std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pe
                         "no size at the end of its name");
             return;
         }
-        if (expected != status.st_size) {
+        if (expected != examined.size) {
             LogInternal(*logger, kLogWarning, "Bad size cache file %1 (expected=%2, actual=%3)",
-                        name, expected, static_cast<int64_t>(status.st_size));
+                        name, expected, examined.size);
             RemoveFile(name);
             return;
         }
-        records.push_back({CacheIndex::Detach(name), status.st_size, status.st_atim});
-        usedBytes += status.st_size;
+        records.push_back({CacheIndex::Detach(name), examined.size, examined.accessTime});
+        usedBytes += examined.size;
     });
     return records;
 }
@@ -519,11 +583,11 @@ void TsCache::Claim(int64_t bytes) {
         index.Remove(name);
         openCopies.Forget(name);
         struct stat status {};
-        if (!StatPlainFile(AT_FDCWD, name, status))
+        if (!StatPlainFile(name, status))
             continue;
         usedBytes -= status.st_size;
         claimed += status.st_size;
-        RemoveFile(name);
+        RemoveEvictedFile(name, status.st_size);
         if (claimed >= bytes) {
             LogInternal(*logger, kLogInfo, "Claimed %1 bytes from cache", claimed);
             return;
@@ -536,20 +600,32 @@ void TsCache::Claim(int64_t bytes) {
 
 // The cache only ever writes plain files into its directory: a link is not one of its copies,
 // so entries are examined without following links.
-bool TsCache::StatPlainFile(int at, const std::string& name, struct stat& status) const {
-    int result = at == AT_FDCWD ? ::lstat(FilePath(name).c_str(), &status)
-                                : ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
-    if (result != 0) {
-        int error = errno;
+bool TsCache::StatPlainFile(const std::string& name, struct stat& status) const {
+    int result = ::lstat(FilePath(name).c_str(), &status);
+    return IsPlainFile(name, result != 0 ? errno : 0, status.st_mode);
+}
+
+bool TsCache::IsPlainFile(const std::string& name, int error, mode_t mode) const {
+    if (error != 0) {
         LogInternal(*logger, kLogError, "Failed to stat file: %1, %2", FilePath(name),
                     Plinth::ErrnoFormatter(error));
         return false;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(mode)) {
         LogInternal(*logger, kLogInfo, "Skip file: %1, not a regular file", FilePath(name));
         return false;
     }
     return true;
+}
+
+void TsCache::RemoveEvictedFile(const std::string& name, int64_t size) {
+    if (size < kFreedElsewhereFrom)
+        return RemoveFile(name);
+    // Without a descriptor the unlink frees the pages itself: slower, but the same.
+    int descriptor = ::open(FilePath(name).c_str(), kCopyReadFlags);
+    RemoveFile(name);
+    if (descriptor >= 0)
+        CopyThreads::Queue([descriptor] { ::close(descriptor); });
 }
 
 void TsCache::RemoveFile(const std::string& name) {

@@ -86,9 +86,12 @@ class TsCache final : public ContentCache {
     void Trim(std::vector<CacheItem>& records);
     void Claim(int64_t bytes);
     void RemoveFile(const std::string& name);
-    // False, with the reason logged, unless the name is a plain file. `at` is a descriptor of
-    // the cache directory, or AT_FDCWD to find the name by its full path.
-    bool StatPlainFile(int at, const std::string& name, struct stat& status) const;
+    // The same for a copy evicted to make room, whose pages are freed on a copy thread.
+    void RemoveEvictedFile(const std::string& name, int64_t size);
+    // False, with the reason logged, unless the name is a plain file.
+    bool StatPlainFile(const std::string& name, struct stat& status) const;
+    // The same for an entry already examined: error is that of the examination.
+    bool IsPlainFile(const std::string& name, int error, mode_t mode) const;
     bool IsListed(const std::string& id) const { return index.Contains(id); }
     // Takes a copy out of the list and its nominal size out of the count; `deleteFile` for a
     // copy that is of no use to anyone any more.

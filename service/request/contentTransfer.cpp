@@ -1,13 +1,16 @@
 #include "service/request/contentTransfer.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/plinth/exception.h"
 #include "platform/plinth/threadPool.h"
+#include "service/cache/copyThreads.h"
 
 namespace Tessary {
 namespace {
@@ -22,6 +25,20 @@ constexpr size_t kMaxStep = size_t{1} << 30;
 // not read yet can change with the file. Of larger content, the last this many bytes go the
 // same way, after the rest was read and the file confirmed unchanged.
 constexpr uint64_t kSentByCopy = 64 * 1024;
+// A copy thread's step: short enough that the copies of concurrent transfers advance together
+// and that the copy for a response that ended stops soon.
+constexpr size_t kCopyStep = 4 << 20;
+// Content is sent from the file's pages as much at a time as the socket has room for, and each
+// time the room runs out the worker waits to be woken. The default room (about 200 KiB) makes
+// that hundreds of times for large content; this much (the kernel caps it at its own limit)
+// makes it a few. The room holds references to the file's pages, not copies of them.
+constexpr int kLargeSendBuffer = 4 << 20;
+constexpr uint64_t kLargeContent = 1 << 20;
+
+// Each thread keeps one buffer for the last bytes of a response, of the largest size they can
+// have, so that a response seldom allocates one for itself (small content, most responses, is
+// all sent this way). A buffer goes back to the thread that is done with it.
+thread_local std::unique_ptr<char[]> spareRestBuffer;
 
 // sendfile reports the socket's failures and the source's with the same kind of error number.
 // These can only come from the socket (or its time-out); anything else is the file's fault.
@@ -120,6 +137,13 @@ void ContentTransfer::Start(Events transferEvents) {
         return SendRest();
     if (!examined && !ExamineSource())
         return Finish(Outcome::kSourceFailed);
+    if (size >= kLargeContent) {
+        // Without the larger room the transfer is only slower.
+        ::setsockopt(stream->GetDescriptor(), SOL_SOCKET, SO_SNDBUF, &kLargeSendBuffer,
+                     sizeof kLargeSendBuffer);
+    }
+    if (copy)
+        StartCopying();
     Continue();
 }
 
@@ -202,8 +226,6 @@ void ContentTransfer::StepDone(const Plinth::Exception* failure, size_t count) {
         ReportSizeMismatch(static_cast<int64_t>(sent));
         return Finish(Outcome::kSourceFailed);
     }
-    if (copy)
-        CopyToCache(sent, count);
     sent += count;
     if (spent) {
         LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive %2 bytes",
@@ -227,13 +249,14 @@ void ContentTransfer::WaitThenSendRest() {
                         self->budget.SecondsUsed(), self->sent);
             return self->Finish(Outcome::kClientFailed);
         }
-        self->SendRest();
+        if (self->JoinCopying(std::nullopt))
+            self->SendRest();
     });
 }
 
 void ContentTransfer::SendRest() {
     size_t length = static_cast<size_t>(size - sent);
-    rest = std::make_unique_for_overwrite<char[]>(length);
+    rest.reset(spareRestBuffer ? spareRestBuffer.release() : new char[kSentByCopy]);
     size_t got = 0;
     try {
         while (got < length) {
@@ -277,6 +300,14 @@ void ContentTransfer::RestSent(const Plinth::Exception* failure) {
     Finish(Outcome::kComplete);
 }
 
+void ContentTransfer::ReturnRestBuffer::operator()(char* buffer) const {
+    if (spareRestBuffer) {
+        delete[] buffer;
+    } else {
+        spareRestBuffer.reset(buffer);
+    }
+}
+
 ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception& failure) {
     if (IsSocketFailure(failure)) {
         LogInternal(*logger, kLogError, "Write failed on %1: %2", stream.Get(), failure);
@@ -286,18 +317,80 @@ ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception&
     return Outcome::kSourceFailed;
 }
 
-void ContentTransfer::CopyToCache(uint64_t offset, size_t count) {
+void ContentTransfer::StartCopying() {
+    {
+        std::lock_guard<std::mutex> guard(joinLock);
+        copying = true;
+    }
+    Plinth::Ref<ContentTransfer> self(this);
+    CopyThreads::Queue([self] { self->CopyStep(); });
+}
+
+void ContentTransfer::CopyStep() {
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> guard(joinLock);
+        stopped = endedEarly.has_value();
+    }
+    if (!stopped && CopyNextPart() && copied < HeldBackFrom()) {
+        Plinth::Ref<ContentTransfer> self(this);
+        return CopyThreads::Queue([self] { self->CopyStep(); });
+    }
+    CopyingEnded();
+}
+
+bool ContentTransfer::CopyNextPart() {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(HeldBackFrom() - copied, kCopyStep));
     try {
-        size_t copied = CopyRange(source->GetDescriptor(), copy->GetDescriptor(), offset, count);
-        if (copied < count) {
+        size_t done = CopyRange(source->GetDescriptor(), copy->GetDescriptor(), copied, length);
+        if (done < length) {
             LogInternal(*logger, kLogError,
-                        "Short write to cache file for %1, wrote %2, expected %3", resource, copied,
-                        count);
+                        "Short write to cache file for %1, wrote %2, expected %3", resource, done,
+                        length);
             throw Plinth::Exception("Short write to content file");
         }
+        copied += done;
+        return true;
     } catch (const Plinth::Exception& failure) {
-        CopyFailed(failure);
+        LogCopyFailure(failure);
+        copy.Reset();
+        copyGivenUp = true;
+        return false;
     }
+}
+
+void ContentTransfer::CopyingEnded() {
+    {
+        std::lock_guard<std::mutex> guard(joinLock);
+        copying = false;
+        if (!sendingWaits)
+            return;
+    }
+    // The stream is used on the pool's workers.
+    Plinth::Ref<ContentTransfer> self(this);
+    Plinth::System::GetThreadPool().Queue([self] { self->Resume(); });
+}
+
+bool ContentTransfer::JoinCopying(std::optional<Outcome> sendingEnded) {
+    {
+        std::lock_guard<std::mutex> guard(joinLock);
+        if (copying) {
+            sendingWaits = true;
+            endedEarly = sendingEnded;  // the copy for a response that ended is stopped
+            return false;
+        }
+    }
+    // The copy thread's last word came before the lock was taken here.
+    if (std::exchange(copyGivenUp, false) && events.copyFailed)
+        events.copyFailed();
+    return true;
+}
+
+void ContentTransfer::Resume() {
+    if (endedEarly)
+        return Finish(*endedEarly);
+    if (JoinCopying(std::nullopt))
+        SendRest();
 }
 
 void ContentTransfer::WriteToCache(const char* bytes, size_t count) {
@@ -314,15 +407,22 @@ void ContentTransfer::WriteToCache(const char* bytes, size_t count) {
     }
 }
 
-void ContentTransfer::CopyFailed(const Plinth::Exception& failure) {
+void ContentTransfer::LogCopyFailure(const Plinth::Exception& failure) {
     LogInternal(*logger, kLogError, "Failed to write content to cache file for resource %1: %2",
                 resource, failure);
+}
+
+void ContentTransfer::CopyFailed(const Plinth::Exception& failure) {
+    LogCopyFailure(failure);
     copy.Reset();
     if (events.copyFailed)
         events.copyFailed();
 }
 
 void ContentTransfer::Finish(Outcome outcome) {
+    // The owner closes the copy once told: the copy thread must be done with it by then.
+    if (!JoinCopying(outcome))
+        return;
     auto finished = std::move(events.finished);
     events = {};
     if (finished)

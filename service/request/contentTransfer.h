@@ -5,8 +5,10 @@
 // pages to the socket (without a copy through user space) except for a last part that is held
 // back until the client has read everything before it and the file is confirmed unchanged
 // since it was examined; that part then goes by copy. The same bytes can be written through to
-// a cache copy. The transfer keeps the response's write budget. What a finished or failed
-// transfer means for the request is the request's affair.
+// a cache copy: what comes before the held-back part on a copy thread while it is sent, the
+// held-back part once both are done, so that the check before it covers the copy too. The
+// transfer keeps the response's write budget. What a finished or failed transfer means for the
+// request is the request's affair.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/plinth/file.h"
@@ -103,14 +107,27 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     // False when the transfer ended instead of issuing a step.
     bool IssueStep();
     void StepDone(const Plinth::Exception* failure, size_t count);
-    // Once the client has read every byte sent from the file's pages, sends the rest by copy.
+    // Once the client has read every byte sent from the file's pages, and the copy has every
+    // byte before the rest, sends the rest by copy.
     void WaitThenSendRest();
     void SendRest();
     void RestSent(const Plinth::Exception* failure);
     // Logs a failure as the socket's or the source's, and says which it was.
     Outcome ReportFailure(const Plinth::Exception& failure);
-    void CopyToCache(uint64_t offset, size_t count);
+
+    // The copy of what comes before the held-back part, on a copy thread, a step at a time.
+    void StartCopying();
+    void CopyStep();
+    // False when the copy failed (and was given up).
+    bool CopyNextPart();
+    // The copy thread is done, whether the copy is whole, failed or was stopped.
+    void CopyingEnded();
+    // Where the sending meets the copying: true when the copying is over and the sending goes
+    // on at once; otherwise the copy thread has it go on (or end as given) once it is over.
+    bool JoinCopying(std::optional<Outcome> sendingEnded);
+    void Resume();
     void WriteToCache(const char* bytes, size_t count);
+    void LogCopyFailure(const Plinth::Exception& failure);
     void CopyFailed(const Plinth::Exception& failure);
     void Finish(Outcome outcome);
 
@@ -123,7 +140,19 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     WriteBudget budget;
     struct stat sourceExamined {};
     bool examined = false;
-    std::unique_ptr<char[]> rest;  // the last bytes, read, while they are written
+    // Gives a buffer for the last bytes back to the thread's spare.
+    struct ReturnRestBuffer {
+        void operator()(char* buffer) const;
+    };
+    std::unique_ptr<char[], ReturnRestBuffer> rest;  // the last bytes, read, while they are written
+    uint64_t copied = 0;                             // by the copy thread
+    bool copyGivenUp = false;  // by the copy thread: the owner is told after the join
+
+    // Between the sending and the copy thread.
+    std::mutex joinLock;
+    bool copying = false;               // a copy step is queued or runs
+    bool sendingWaits = false;          // the sending came to the join first
+    std::optional<Outcome> endedEarly;  // how the sending ended before the held-back part
     std::string resource;
     Plinth::Ref<Plinth::Service::Logger> logger;
     Events events;

@@ -185,10 +185,12 @@ TEST_F(StreamingTest, ReaderThatGoesAwayCostsOnlyItsOwnResponseAndItsCopy) {
     EXPECT_TRUE(host.WaitForLog("Accessing /gone/x from cache", 2)) << "the copy was kept";
 }
 
+enum class Change { kTruncateToHalf, kGrow, kRewriteInPlace };
+
 struct ChangeCase {
     const char* name;
     bool fromCache;
-    bool grow;  // else truncate to half
+    Change change;
     const char* logged;
 };
 
@@ -198,8 +200,9 @@ void PrintTo(const ChangeCase& change, std::ostream* os) {
 
 class ChangedSourceTest : public StreamingTest, public testing::WithParamInterface<ChangeCase> {};
 
-// The file changes after the first megabyte went out: the client sees the connection end
-// before the announced size, and no copy made of the mix is kept.
+// The file changes after the first megabyte went out, while its copy is being written: the
+// client sees the connection end before the announced size, and no copy made of the mix is
+// kept.
 TEST_P(ChangedSourceTest, ResponseEndsShortAndNoCopyOfTheMixIsKept) {
     const ChangeCase& change = GetParam();
     constexpr uint64_t kSize = 64 * kMiB;
@@ -212,10 +215,19 @@ TEST_P(ChangedSourceTest, ResponseEndsShortAndNoCopyOfTheMixIsKept) {
     }
 
     PartlyRead reader = StartReading("/changing/x", kMiB);
-    if (change.grow) {
-        std::ofstream(source, std::ios::binary | std::ios::app) << "more";
-    } else {
-        fs::resize_file(source, kSize / 2);
+    switch (change.change) {
+        case Change::kTruncateToHalf:
+            fs::resize_file(source, kSize / 2);
+            break;
+        case Change::kGrow:
+            std::ofstream(source, std::ios::binary | std::ios::app) << "more";
+            break;
+        case Change::kRewriteInPlace: {
+            std::fstream file(source, std::ios::binary | std::ios::in | std::ios::out);
+            file.seekp(static_cast<std::streamoff>(kSize - kMiB));
+            file << std::string(kMiB, 'B');
+            break;
+        }
     }
     RawReply rest = ReadUntilClosed(reader.stream, 60s);
     EXPECT_TRUE(rest.closed);
@@ -226,15 +238,20 @@ TEST_P(ChangedSourceTest, ResponseEndsShortAndNoCopyOfTheMixIsKept) {
         EXPECT_TRUE(host.WaitForLog("Dropping the cache for resource /changing/x"));
     } else {
         EXPECT_TRUE(host.WaitForLog("Removing ")) << "the copy of the mix is dropped";
+        EXPECT_TRUE(OnlyCacheCopy().empty());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, ChangedSourceTest,
-    testing::Values(ChangeCase{"DatastoreTruncated", false, false, "Content file has less data "},
-                    ChangeCase{"DatastoreGrown", false, true, "Content file has more data "},
-                    ChangeCase{"CopyTruncated", true, false, "Cache file has less data "},
-                    ChangeCase{"CopyGrown", true, true, "Cache file has more data "}),
+    testing::Values(
+        ChangeCase{"DatastoreTruncated", false, Change::kTruncateToHalf,
+                   "Content file has less data "},
+        ChangeCase{"DatastoreGrown", false, Change::kGrow, "Content file has more data "},
+        ChangeCase{"DatastoreRewritten", false, Change::kRewriteInPlace,
+                   "Content file for /changing/x changed while it was sent"},
+        ChangeCase{"CopyTruncated", true, Change::kTruncateToHalf, "Cache file has less data "},
+        ChangeCase{"CopyGrown", true, Change::kGrow, "Cache file has more data "}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 enum class Rewritten { kRepositoryFile, kCacheCopy };

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/plinth/exception.h"
@@ -161,6 +164,43 @@ TEST_F(TsCacheTest, ScanSkipsWhatIsNotACopyAndDeletesBadlySizedOnes) {
     EXPECT_TRUE(fs::is_directory(directory / Name('c', 4096)));
     EXPECT_TRUE(fs::is_symlink(directory / Name('d', 10)));
     EXPECT_FALSE(fs::exists(directory / Name('b', 100)));
+}
+
+// Enough copies that the scan examines them on several threads: what it keeps, in which order
+// (by access time, to the nanosecond) and what it deletes are as for a few.
+TEST_F(TsCacheTest, LargeScanKeepsEveryCopyInAccessOrderAndDeletesBadlySizedOnes) {
+    constexpr int kCopies = 10000;
+    constexpr int kPrime = 10007;  // a multiplier modulo this orders the times unlike the names
+    fs::create_directories(directory);
+    std::vector<std::pair<long, std::string>> kept;  // access nanoseconds, name
+    std::vector<std::string> badlySized;
+    for (int i = 0; i < kCopies; ++i) {
+        char digits[65];
+        std::snprintf(digits, sizeof digits, "%064x", i);
+        bool bad = i % 1000 == 7;
+        std::string name = std::string(digits) + "-1700000000-" + (bad ? "2" : "1");
+        std::ofstream(directory / name) << 'x';
+        long nanoseconds = static_cast<long>(i) * 7919 % kPrime;
+        timespec times[2] = {{1000, nanoseconds}, {0, UTIME_OMIT}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (directory / name).c_str(), times, 0), 0);
+        if (bad) {
+            badlySized.push_back(name);
+        } else {
+            kept.emplace_back(nanoseconds, name);
+        }
+    }
+    budget = kCopies;
+
+    cache->Init();
+
+    std::sort(kept.begin(), kept.end(), std::greater<>());
+    std::vector<std::string> expected;
+    for (const auto& [nanoseconds, name] : kept)
+        expected.push_back(name);
+    EXPECT_EQ(Items(), expected);
+    EXPECT_EQ(UsedBytes(), static_cast<int64_t>(kept.size()));
+    for (const std::string& name : badlySized)
+        EXPECT_FALSE(fs::exists(directory / name)) << name;
 }
 
 TEST_F(TsCacheTest, SizeZeroDisablesCachingAndDeletesTheDirectory) {
