@@ -99,12 +99,6 @@ class StalledFetch {
     std::string content;
 };
 
-void ExpectContent(const FetchReply& reply, const std::string& expected) {
-    EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
-    EXPECT_TRUE(reply.content == expected)
-        << "got " << reply.content.size() << " bytes, expected " << expected.size();
-}
-
 class CacheTest : public TessadTest {
   protected:
     // Serves the resource and waits until its written-through copy is listed (the service

@@ -29,12 +29,6 @@ void ReplaceKeepingVersion(const fs::path& file, const std::string& content) {
     fs::last_write_time(file, modified);
 }
 
-void ExpectContent(const FetchReply& reply, const std::string& expected) {
-    EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
-    EXPECT_TRUE(reply.content == expected)
-        << "got " << reply.content.size() << " bytes, expected " << expected.size();
-}
-
 class DescriptorReuseTest : public TessadTest {
   protected:
     // Serves `path` until it has been served from its copy: the service now keeps the

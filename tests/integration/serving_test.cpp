@@ -21,12 +21,6 @@ std::string LongDirectoryPath() {
     return path;
 }
 
-void ExpectContent(const FetchReply& reply, const std::string& expected) {
-    EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
-    EXPECT_EQ(reply.result.header.contentSize, static_cast<int64_t>(expected.size()));
-    EXPECT_EQ(reply.content, expected);
-}
-
 void ExpectClosedWithoutResponse(const RawReply& reply) {
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(Hex(reply.bytes), "");

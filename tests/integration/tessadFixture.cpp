@@ -265,6 +265,13 @@ std::string RandomBytes(size_t size, uint32_t stream) {
     return bytes;
 }
 
+void ExpectContent(const FetchReply& reply, const std::string& expected) {
+    EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
+    EXPECT_EQ(reply.result.header.contentSize, static_cast<int64_t>(expected.size()));
+    EXPECT_TRUE(reply.content == expected)
+        << "got " << reply.content.size() << " bytes, expected " << expected.size();
+}
+
 std::string Hex(std::string_view bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;

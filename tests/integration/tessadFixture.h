@@ -122,6 +122,10 @@ struct FetchReply {
     std::string content;
 };
 
+// The fetch succeeded with exactly `expected`; a mismatch is told by sizes, as contents may be
+// large.
+void ExpectContent(const FetchReply& reply, const std::string& expected);
+
 // A content handler that only counts bytes and checks that they are all zero, for resources
 // too big to hold in memory.
 class ZeroCounter : public Client::ResponseHandler {
