@@ -59,6 +59,9 @@ std::optional<ServiceFigures> ServiceProbe::Figures() const {
         if (!linkError && target.native().starts_with("socket:")) {
             ++figures.socketDescriptors;
         }
+        if (!linkError && IsKeptForReuse(target.native())) {
+            ++figures.keptForReuse;
+        }
     }
     std::optional<uint64_t> rss = ResidentKiB(pid);
     if (error || !rss) {
@@ -66,6 +69,15 @@ std::optional<ServiceFigures> ServiceProbe::Figures() const {
     }
     figures.rssKiB = *rss;
     return figures;
+}
+
+bool ServiceProbe::IsKeptForReuse(const std::string& target) const {
+    for (const std::string& directory : keptUnder) {
+        if (target.starts_with(directory + "/")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace Tessary::Soak

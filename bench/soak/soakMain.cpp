@@ -30,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
     std::string socket;
     std::string repository;
+    std::string cacheDirectory;
     pid_t pid = 0;
     int seconds = 60;
     int workers = 8;
@@ -114,8 +115,14 @@ class Tally {
 };
 
 void PrintFigures(const char* when, const ServiceFigures& figures) {
-    std::printf("service %-6s descriptors %zu (sockets %zu), RSS %.1f MiB\n", when,
-                figures.descriptors, figures.socketDescriptors, figures.rssKiB / 1024.0);
+    std::printf("service %-6s descriptors %zu (sockets %zu, kept for reuse %zu), RSS %.1f MiB\n",
+                when, figures.descriptors, figures.socketDescriptors, figures.keptForReuse,
+                figures.rssKiB / 1024.0);
+}
+
+// The descriptors that must come back: those kept for reuse are bounded by the service.
+size_t Unkept(const ServiceFigures& figures) {
+    return figures.descriptors - figures.keptForReuse;
 }
 
 // Every resource once, checked: the service is serving, and what it opens lazily (cache files,
@@ -132,15 +139,15 @@ bool WarmUp(const Settings& settings, const std::vector<Resource>& resources) {
     return true;
 }
 
-// Waits up to the settle time for the descriptor count to come back to the idle count plus the
-// tolerance; the last figures taken.
+// Waits up to the settle time for the descriptors not kept for reuse to come back to their idle
+// count plus the tolerance; the last figures taken.
 std::optional<ServiceFigures> Settle(const Settings& settings, const ServiceProbe& probe,
-                                     size_t idleDescriptors) {
+                                     size_t idleUnkept) {
     auto deadline = Clock::now() + std::chrono::seconds(settings.settleSeconds);
     std::optional<ServiceFigures> figures;
     for (;;) {
         figures = probe.Figures();
-        if (!figures || figures->descriptors <= idleDescriptors + settings.descriptorTolerance ||
+        if (!figures || Unkept(*figures) <= idleUnkept + settings.descriptorTolerance ||
             Clock::now() >= deadline) {
             return figures;
         }
@@ -150,7 +157,7 @@ std::optional<ServiceFigures> Settle(const Settings& settings, const ServiceProb
 
 int Soak(const Settings& settings) {
     std::vector<Resource> resources = LoadRepository(settings.repository);
-    ServiceProbe probe(settings.pid);
+    ServiceProbe probe(settings.pid, {settings.repository, settings.cacheDirectory});
     std::printf(
         "soak: %d s, %d workers, a good request every %d cases, run number %lu, %zu resources\n",
         settings.seconds, settings.workers, settings.validEvery, settings.runNumber,
@@ -199,13 +206,13 @@ int Soak(const Settings& settings) {
     std::printf("service peak   descriptors %zu during the run\n", peakDescriptors);
     std::optional<ServiceFigures> after;
     if (!crashed) {
-        after = Settle(settings, probe, before->descriptors);
+        after = Settle(settings, probe, Unkept(*before));
         crashed = !after;
     }
     bool leaked = false;
     if (after) {
         PrintFigures("after", *after);
-        leaked = after->descriptors > before->descriptors + settings.descriptorTolerance;
+        leaked = Unkept(*after) > Unkept(*before) + settings.descriptorTolerance;
     }
 
     bool failed = crashed || leaked || tally.AllFailures() > 0;
@@ -214,11 +221,12 @@ int Soak(const Settings& settings) {
     }
     if (leaked) {
         std::printf(
-            "FAIL: %zu descriptors after %d s of settling, idle was %zu (tolerance %zu);"
+            "FAIL: %zu descriptors not kept for reuse after %d s of settling, idle was %zu"
+            " (tolerance %zu);"
             " the soak closed %lu connections that may have been waiting for a delayed"
             " answer\n",
-            after->descriptors, settings.settleSeconds, before->descriptors,
-            settings.descriptorTolerance, tally.ClosedWhileDelayed());
+            Unkept(*after), settings.settleSeconds, Unkept(*before), settings.descriptorTolerance,
+            tally.ClosedWhileDelayed());
     }
     if (tally.AllFailures() > 0) {
         std::printf("FAIL: %lu failed cases\n", tally.AllFailures());
@@ -235,6 +243,9 @@ int main(int argc, char** argv) {
     app.add_option("--socket", settings.socket, "The service's socket")->required();
     app.add_option("--repository", settings.repository,
                    "The service's repository directory, for the expected content")
+        ->required();
+    app.add_option("--cache-directory", settings.cacheDirectory,
+                   "The service's cache directory, whose copies it may keep open")
         ->required();
     app.add_option("--pid", settings.pid, "The service's process id")->required();
     app.add_option("--seconds", settings.seconds, "Length of the run")->capture_default_str();
