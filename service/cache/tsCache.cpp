@@ -94,15 +94,6 @@ struct DirectoryNames {
     std::string bytes;  // each name followed by a NUL
     size_t count = 0;
 
-    template <typename Visit>
-    void ForEach(Visit visit) const {
-        for (size_t at = 0; at < bytes.size();) {
-            std::string_view name(bytes.data() + at);
-            visit(std::string(name));
-            at += name.size() + 1;
-        }
-    }
-
     std::vector<const char*> Each() const {
         std::vector<const char*> each;
         each.reserve(count);
@@ -259,38 +250,39 @@ std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pe
     }
     LogInternal(*logger, kLogVerbose, "Found %1 files in cache directory", names.count);
     usedBytes = pendingBytes;
-    std::vector<EntryStatus> statuses = ExamineEntries(::dirfd(listing.get()), names.Each());
+    std::vector<const char*> each = names.Each();
+    std::vector<EntryStatus> statuses = ExamineEntries(::dirfd(listing.get()), each);
     std::vector<CacheItem> records;
     records.reserve(names.count);
-    size_t next = 0;
-    names.ForEach([&](const std::string& name) {
-        const EntryStatus& examined = statuses[next++];
+    for (size_t i = 0; i < each.size(); ++i) {
+        std::string name(each[i]);
+        const EntryStatus& examined = statuses[i];
         if (writing.contains(name) || IsPendingHiddenName(name))
-            return;
+            continue;
         if (IsHiddenName(name)) {
             LogInternal(*logger, kLogVerbose, "Skip hidden file: %1", FilePath(name));
             // A copy that was being written when the service stopped: never whole.
             if (name.starts_with(kHiddenPrefix))
                 RemoveFile(name);
-            return;
+            continue;
         }
         if (!IsPlainFile(name, examined.error, examined.mode))
-            return;
+            continue;
         int64_t expected = 0;
         if (!ParseCacheFileSize(name, expected)) {
             LogInternal(*logger, kLogError, "Unable to access cache file %1: %2", FilePath(name),
                         "no size at the end of its name");
-            return;
+            continue;
         }
         if (expected != examined.size) {
             LogInternal(*logger, kLogWarning, "Bad size cache file %1 (expected=%2, actual=%3)",
                         name, expected, examined.size);
             RemoveFile(name);
-            return;
+            continue;
         }
         records.push_back({CacheIndex::Detach(name), examined.size, examined.accessTime});
         usedBytes += examined.size;
-    });
+    }
     return records;
 }
 

@@ -33,11 +33,10 @@ DirectoryCache::DirectoryCache(int root, size_t capacity) : directories(capacity
     if (path->ends_with('/'))
         path->remove_suffix(1);
     rootPath = *path;
-    rootPathRead = true;
 }
 
 SharedDescriptor DirectoryCache::Find(std::string_view below) {
-    if (!rootPathRead)
+    if (!rootPath)
         return nullptr;
     SharedDescriptor kept = directories.Find(below);
     if (!kept || IsAt(*kept, below))
@@ -47,7 +46,7 @@ SharedDescriptor DirectoryCache::Find(std::string_view below) {
 }
 
 void DirectoryCache::Keep(std::string_view below, SharedDescriptor directory) {
-    if (rootPathRead && IsAt(*directory, below))
+    if (rootPath && IsAt(*directory, below))
         directories.Keep(below, std::move(directory));
 }
 
@@ -62,8 +61,8 @@ bool DirectoryCache::IsAt(const UniqueDescriptor& directory, std::string_view be
         return false;
     char buffer[PATH_MAX];
     std::optional<std::string_view> path = ReadBackPath(directory.Get(), buffer);
-    return path && path->size() == rootPath.size() + below.size() && path->starts_with(rootPath) &&
-           path->ends_with(below);
+    return path && path->size() == rootPath->size() + below.size() &&
+           path->starts_with(*rootPath) && path->ends_with(below);
 }
 
 }  // namespace Tessary

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,7 @@ class DirectoryCache {
 
     // The root's path as the kernel reads it back: without links, and without a trailing '/'
     // (so empty for "/"). Unset when it could not be read.
-    std::string rootPath;
-    bool rootPathRead = false;
+    std::optional<std::string> rootPath;
     DescriptorCache<SharedDescriptor> directories;
 };
 

@@ -19,7 +19,7 @@ class ReusedDescriptors {
 
   protected:
     ReusedDescriptors() = default;
-    virtual ~ReusedDescriptors() { Unregister(); }
+    virtual ~ReusedDescriptors() = default;
 
     // A cache is asked to shrink from when it registers, at the end of its construction, until
     // it unregisters, first thing in its destruction.
