@@ -21,7 +21,7 @@
 #include "platform/plinth/log.h"
 #include "service/cache/cacheIndex.h"
 #include "service/cache/contentCache.h"
-#include "service/request/descriptorCache.h"
+#include "service/repository/descriptorCache.h"
 
 namespace Tessary {
 

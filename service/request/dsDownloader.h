@@ -9,7 +9,7 @@
 #include "platform/plinth/file.h"
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
-#include "service/request/repositoryPath.h"
+#include "service/repository/repositoryPath.h"
 #include "service/request/request.h"
 
 namespace Tessary {

@@ -13,8 +13,8 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
 #include "platform/plinth/stream.h"
+#include "service/repository/repositoryPath.h"
 #include "service/request/contentTransfer.h"
-#include "service/request/repositoryPath.h"
 
 namespace Tessary {
 

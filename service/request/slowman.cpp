@@ -7,7 +7,7 @@
 
 #include "platform/plinth/stream.h"
 #include "platform/util/util.h"
-#include "service/request/reusedDescriptors.h"
+#include "service/repository/reusedDescriptors.h"
 #include "service/status/statistics.h"
 
 namespace Tessary {

@@ -1,7 +1,7 @@
 #include "service/request/validator.h"
 
+#include "service/repository/repositoryPath.h"
 #include "service/request/datamapUtil.h"
-#include "service/request/repositoryPath.h"
 #include "service/request/tsException.h"
 #include "service/tsContext.h"
 

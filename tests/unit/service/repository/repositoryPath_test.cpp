@@ -1,4 +1,4 @@
-#include "service/request/repositoryPath.h"
+#include "service/repository/repositoryPath.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

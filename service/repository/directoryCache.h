@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/util/uniqueDescriptor.h"
-#include "service/request/descriptorCache.h"
+#include "service/repository/descriptorCache.h"
 
 namespace Tessary {
 

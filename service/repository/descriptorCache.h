@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "service/request/reusedDescriptors.h"
+#include "service/repository/reusedDescriptors.h"
 
 namespace Tessary {
 

@@ -1,4 +1,4 @@
-#include "service/request/directoryCache.h"
+#include "service/repository/directoryCache.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "service/request/descriptorCache.h"
+#include "service/repository/descriptorCache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

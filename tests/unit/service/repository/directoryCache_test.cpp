@@ -1,4 +1,4 @@
-#include "service/request/directoryCache.h"
+#include "service/repository/directoryCache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 
 #include "platform/plinth/file.h"
 #include "platform/util/uniqueDescriptor.h"
-#include "service/request/directoryCache.h"
+#include "service/repository/directoryCache.h"
 
 namespace Tessary {
 

@@ -1,4 +1,4 @@
-#include "service/request/reusedDescriptors.h"
+#include "service/repository/reusedDescriptors.h"
 
 #include <algorithm>
 #include <atomic>
