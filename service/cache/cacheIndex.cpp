@@ -93,6 +93,13 @@ void CacheIndex::Clear() {
     std::vector<Entry*>().swap(buckets);
 }
 
+void CacheIndex::Swap(CacheIndex& other) noexcept {
+    buckets.swap(other.buckets);
+    std::swap(newest, other.newest);
+    std::swap(oldest, other.oldest);
+    std::swap(size, other.size);
+}
+
 std::vector<std::string> CacheIndex::Names() const {
     std::vector<std::string> names;
     names.reserve(size);

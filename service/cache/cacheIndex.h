@@ -2,6 +2,9 @@
 // time. A hundred thousand copies must cost little more than their names: each entry is one
 // allocation holding its list and hash links and the name's bytes, and the table holds one
 // pointer per entry.
+//
+// Threads: none of its own locking. The cache calls it under the cache's lock; a scan builds
+// one on its own thread before swapping it in under that lock.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +47,8 @@ class CacheIndex {
     // The least recently used name; the index must not be empty.
     std::string_view Back() const;
     void Clear();
+    // Exchanges the whole lists, in constant time.
+    void Swap(CacheIndex& other) noexcept;
 
     // Most recently used first.
     std::vector<std::string> Names() const;

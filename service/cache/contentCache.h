@@ -1,6 +1,9 @@
 // What the request path needs of the local content cache. A resource version is named by its
-// datastore path, modification time (to the nanosecond) and size.
+// datastore path, modification time and size; a copy serves only the very file it was made
+// from (same device, inode, size, modification and change time, to the nanosecond).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
@@ -11,14 +14,18 @@
 
 namespace Tessary {
 
+// Any thread may call any member.
 class ContentCache : public Plinth::System::LockableObjectImpl {
   public:
-    // A verified copy opened for reading. Throws Plinth::Exception on a miss or a bad copy.
-    virtual Plinth::Ref<Plinth::System::File> Lookup(const std::string& path, const timespec& mtime,
-                                                     int64_t size) = 0;
-    // A new copy opened for writing. Throws Plinth::Exception when it cannot be cached.
+    // A verified copy of `source`, the datastore file as examined, opened for reading. Throws
+    // Plinth::Exception on a miss or a bad copy.
+    virtual Plinth::Ref<Plinth::System::File> Lookup(const std::string& path,
+                                                     const struct stat& source) = 0;
+    // A new copy opened for writing, named by the version the request examined (`mtime`,
+    // `size`: Commit and Drop name it the same way) and recording `source`, the status of the
+    // opened file it is filled from. Throws Plinth::Exception when it cannot be cached.
     virtual Plinth::Ref<Plinth::System::File> Add(const std::string& path, const timespec& mtime,
-                                                  int64_t size) = 0;
+                                                  int64_t size, const struct stat& source) = 0;
     // The copy is complete: it may now be served.
     virtual void Commit(const std::string& path, const timespec& mtime, int64_t size) = 0;
     // The copy is abandoned or bad: forget and delete it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,22 +65,26 @@ bool IsUnnamedFileRefused(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-// A copy records the version it was made from as its own modification time, set when it is
-// named. One whose modification time lies in another second than its name's was made before
-// copies kept that record, and is judged by its name alone.
-bool IsMadeFrom(const struct stat& copy, const timespec& mtime) {
-    return copy.st_mtim.tv_sec != mtime.tv_sec || copy.st_mtim.tv_nsec == mtime.tv_nsec;
+// Room for any record SourceIdentity writes.
+constexpr size_t kSourceRecordSize = 160;
+
+// The kept descriptor and the name still reach the same file, and nothing about that file
+// (content, times, attributes, links) changed since it was verified.
+bool IsSameUnchangedFile(const struct stat& named, const struct stat& kept) {
+    return named.st_dev == kept.st_dev && named.st_ino == kept.st_ino &&
+           SameTime(named.st_ctim, kept.st_ctim);
+}
+
+void RecordSource(int descriptor, const SourceIdentity& source, const std::string& filePath) {
+    std::string record = source.Encode();
+    if (::fsetxattr(descriptor, SourceIdentity::kAttribute, record.data(), record.size(), 0) != 0) {
+        int error = errno;
+        throw Plinth::SystemException(error, "Failed to record the source of " + filePath);
+    }
 }
 
 bool NewerAccess(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-std::string TimeText(const timespec& time) {
-    char text[48];
-    Str_Snprintf(text, sizeof text, "%ld.%09ld", static_cast<long>(time.tv_sec),
-                 static_cast<long>(time.tv_nsec));
-    return text;
 }
 
 Plinth::Ref<File> FileOnDescriptor(const std::string& path, int descriptor) {
@@ -190,6 +195,7 @@ std::string TsCache::GetCacheFileId(const std::string& path, int64_t mtime, int6
 }
 
 void TsCache::Init() {
+    std::lock_guard<std::mutex> oneAtATime(initLock);
     maxSize = cacheSize();
     if (maxSize == 0) {
         LogInternal(*logger, kLogInfo, "Caching is disabled");
@@ -205,33 +211,32 @@ void TsCache::Init() {
             return;
         }
     }
-
-    ScopedLock<TsCache> guard(*this);
-    // The rescan may find other files under the names: each is opened anew.
-    openCopies.Clear();
-    if (initialized) {
-        // What the rescan replaces, so that a reload shows any drift from the directory.
-        LogInternal(*logger, kLogVerbose, "Rescanning cache: %1 files listed, %2 bytes accounted",
-                    index.Size(), usedBytes);
-    }
-    // Copies still being written keep their files and their bytes across a rescan.
-    int64_t pendingBytes = 0;
-    for (const auto& [id, copy] : writing)
-        pendingBytes += copy.size;
-    std::optional<std::vector<CacheItem>> records = ScanDirectory(pendingBytes);
-    if (!records)
+    if (!CanRecordSources()) {
+        // No copy could be told from one of a file put in its source's place: none is made or
+        // served until a reload finds the file system able to record them.
+        initialized = false;
         return;
+    }
+
+    ScanStart start = BeginScan();
+    std::optional<std::vector<CacheItem>> records = ScanDirectory(start);
+    if (!records) {
+        EndScan();
+        return;
+    }
     std::sort(records->begin(), records->end(), [](const CacheItem& a, const CacheItem& b) {
         return NewerAccess(a.accessTime, b.accessTime);
     });
-    Trim(*records);
-    index.Clear();
-    for (CacheItem& record : *records)
-        index.PushBack(std::move(record.entry));
+    // The copies being written keep their room: they may be committed before the swap.
+    Trim(*records, maxSize - start.pendingBytes);
+    ScannedIndex scanned;
+    ListInto(*records, scanned);
     records.reset();
-    LogInternal(*logger, kLogInfo, "Cache usage=%1%% (%2 of %3 bytes)", usedBytes * 100 / maxSize,
-                usedBytes, maxSize.load());
-    initialized = true;
+    if (scanObserver)
+        scanObserver();
+    SwapIn(scanned);
+    // The old list, swapped out, goes here without the lock.
+    scanned.index.Clear();
 #ifdef __GLIBC__
     // The scan's passing allocations lie between the list's entries: give their pages back, so
     // that a large cache does not keep the memory of its last scan.
@@ -239,7 +244,79 @@ void TsCache::Init() {
 #endif
 }
 
-std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pendingBytes) {
+bool TsCache::CanRecordSources() const {
+    if (::getxattr(directory.c_str(), SourceIdentity::kAttribute, nullptr, 0) >= 0 ||
+        errno == ENODATA) {
+        return true;
+    }
+    LogInternal(*logger, kLogError,
+                "Caching directory %1 cannot keep extended attributes (%2): copies could not "
+                "record the file they were made from, so nothing is cached",
+                directory, Plinth::ErrnoFormatter(errno));
+    return false;
+}
+
+TsCache::ScanStart TsCache::BeginScan() {
+    ScopedLock<TsCache> guard(*this);
+    if (initialized) {
+        // What the rescan replaces, so that a reload shows any drift from the directory.
+        LogInternal(*logger, kLogVerbose, "Rescanning cache: %1 files listed, %2 bytes accounted",
+                    index.Size(), usedBytes);
+    }
+    scanning = true;
+    changedDuringScan.clear();
+    ScanStart start;
+    for (const auto& [id, copy] : writing) {
+        start.pendingNames.insert(id);
+        if (!copy.hiddenName.empty())
+            start.pendingNames.insert(copy.hiddenName);
+        start.pendingBytes += copy.size;
+    }
+    return start;
+}
+
+void TsCache::SwapIn(ScannedIndex& scanned) {
+    ScopedLock<TsCache> guard(*this);
+    int64_t listedBytes = scanned.bytes;
+    for (const auto& [id, listed] : changedDuringScan) {
+        int64_t size = 0;
+        ParseCacheFileSize(id, size);
+        if (scanned.index.Remove(id))
+            listedBytes -= size;
+        if (listed) {
+            scanned.index.PushFront(id);
+            listedBytes += size;
+        }
+    }
+    EndScanLocked();
+    int64_t pendingBytes = 0;
+    for (const auto& [id, copy] : writing)
+        pendingBytes += copy.size;
+    usedBytes = listedBytes + pendingBytes;
+    index.Swap(scanned.index);
+    // The rescan may have found other files under the names: each is opened anew.
+    openCopies.Clear();
+    LogInternal(*logger, kLogInfo, "Cache usage=%1%% (%2 of %3 bytes)", usedBytes * 100 / maxSize,
+                usedBytes, maxSize.load());
+    initialized = true;
+}
+
+void TsCache::EndScan() {
+    ScopedLock<TsCache> guard(*this);
+    EndScanLocked();
+}
+
+void TsCache::EndScanLocked() {
+    scanning = false;
+    changedDuringScan.clear();
+}
+
+void TsCache::NoteChange(const std::string& id, bool listed) {
+    if (scanning)
+        changedDuringScan[id] = listed;
+}
+
+std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(const ScanStart& start) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
     DirectoryNames names;
     int error = listing ? ReadDirectoryNames(listing.get(), names) : errno;
@@ -249,7 +326,6 @@ std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pe
         return std::nullopt;
     }
     LogInternal(*logger, kLogVerbose, "Found %1 files in cache directory", names.count);
-    usedBytes = pendingBytes;
     std::vector<const char*> each = names.Each();
     std::vector<EntryStatus> statuses = ExamineEntries(::dirfd(listing.get()), each);
     std::vector<CacheItem> records;
@@ -257,7 +333,7 @@ std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pe
     for (size_t i = 0; i < each.size(); ++i) {
         std::string name(each[i]);
         const EntryStatus& examined = statuses[i];
-        if (writing.contains(name) || IsPendingHiddenName(name))
+        if (start.pendingNames.contains(name))
             continue;
         if (IsHiddenName(name)) {
             LogInternal(*logger, kLogVerbose, "Skip hidden file: %1", FilePath(name));
@@ -281,33 +357,33 @@ std::optional<std::vector<TsCache::CacheItem>> TsCache::ScanDirectory(int64_t pe
             continue;
         }
         records.push_back({CacheIndex::Detach(name), examined.size, examined.accessTime});
-        usedBytes += examined.size;
     }
     return records;
 }
 
+void TsCache::ListInto(std::vector<CacheItem>& records, ScannedIndex& scanned) {
+    for (CacheItem& record : records) {
+        scanned.bytes += record.size;
+        scanned.index.PushBack(std::move(record.entry));
+    }
+}
+
 // Keeps the most recent records while they fit; the first one that does not fit goes, and so
 // does every older one, even a smaller one that would still fit.
-void TsCache::Trim(std::vector<CacheItem>& records) {
-    int64_t scanned = 0;
-    for (const CacheItem& record : records)
-        scanned += record.size;
-    if (scanned <= maxSize)
-        return;
+void TsCache::Trim(std::vector<CacheItem>& records, int64_t budget) {
     int64_t kept = 0;
     size_t keep = 0;
-    while (keep < records.size() && kept + records[keep].size <= maxSize)
+    while (keep < records.size() && kept + records[keep].size <= budget)
         kept += records[keep++].size;
     for (size_t i = keep; i < records.size(); ++i)
         RemoveFile(std::string(CacheIndex::NameOf(records[i].entry)));
     records.resize(keep);
-    usedBytes -= scanned - kept;
 }
 
-Plinth::Ref<File> TsCache::Lookup(const std::string& path, const timespec& mtime, int64_t size) {
+Plinth::Ref<File> TsCache::Lookup(const std::string& path, const struct stat& source) {
     if (!initialized)
         throw Plinth::Exception("Cache not initialized");
-    std::string id = GetCacheFileId(path, mtime.tv_sec, size);
+    std::string id = GetCacheFileId(path, source.st_mtim.tv_sec, source.st_size);
     std::string filePath = FilePath(id);
     {
         ScopedLock<TsCache> guard(*this);
@@ -330,7 +406,7 @@ Plinth::Ref<File> TsCache::Lookup(const std::string& path, const timespec& mtime
         if (!copy.file)
             copy = OpenCopy(filePath);
         try {
-            Verify(id, copy, mtime, size);
+            Verify(id, copy, source);
         } catch (const Plinth::Exception& failure) {
             LogInternal(*logger, kLogInfo, "Unable to access %1 from cache: %2", filePath, failure);
             throw;
@@ -338,29 +414,29 @@ Plinth::Ref<File> TsCache::Lookup(const std::string& path, const timespec& mtime
         index.MoveToFront(id);
         // Kept under the lock, so that the copy cannot leave the list before it is kept.
         if (!reused)
-            openCopies.Keep(id, copy.file);
+            openCopies.Keep(id, std::make_shared<const OpenedCopy>(copy));
     }
     RefreshAccessTime(copy);
     return copy.file;
 }
 
-// The examination every hit makes also tells whether the name still holds the copy: a copy
-// deleted or replaced under its name has no link left. Its size and version are checked as
-// for a copy opened anew.
+// One examination of the name per hit tells whether it still holds the kept copy, unchanged:
+// a copy replaced under its name (even by a file of its own, still linked elsewhere) or
+// changed in any way since it was verified is opened and verified anew.
 TsCache::OpenedCopy TsCache::ReuseCopy(const std::string& id) {
-    OpenedCopy copy;
-    copy.file = openCopies.Find(id);
-    if (!copy.file)
-        return copy;
-    if (::fstat(copy.file->GetDescriptor(), &copy.status) != 0 || copy.status.st_nlink == 0) {
-        openCopies.Forget(id, copy.file);
-        copy.file.Reset();
+    std::shared_ptr<const OpenedCopy> kept = openCopies.Find(id);
+    if (!kept)
+        return {};
+    struct stat named {};
+    if (::lstat(FilePath(id).c_str(), &named) != 0 || !IsSameUnchangedFile(named, kept->status)) {
+        openCopies.Forget(id, kept);
+        return {};
     }
-    return copy;
+    return *kept;
 }
 
-void TsCache::Verify(const std::string& id, const OpenedCopy& copy, const timespec& mtime,
-                     int64_t size) {
+void TsCache::Verify(const std::string& id, const OpenedCopy& copy, const struct stat& source) {
+    int64_t size = source.st_size;
     if (!copy.file && !IsNotACopy(copy.error)) {
         // The copy may be whole and in use by others: only a copy that is gone leaves the
         // list. Anything else (no descriptor left, a failing disk) costs this request its hit.
@@ -378,16 +454,31 @@ void TsCache::Verify(const std::string& id, const OpenedCopy& copy, const timesp
         Forget(id, size, true);
         throw Plinth::Exception("Corrupted cache item: " + id);
     }
-    if (!IsMadeFrom(copy.status, mtime)) {
-        LogInternal(*logger, kLogInfo, "Outdated cache item %1 (made from %2, resource is %3)", id,
-                    TimeText(copy.status.st_mtim), TimeText(mtime));
-        // Its readers keep their bytes; the name is free for a copy of the new version.
+    // Whatever fails below, the copy's readers keep their bytes, and the name is free for a
+    // copy of the file the datastore holds now.
+    if (!copy.source) {
+        LogInternal(*logger, kLogInfo, "Cache item %1 records no source file", id);
+        Forget(id, size, true);
+        throw Plinth::Exception("Unrecorded cache item: " + id);
+    }
+    // The cache gives a copy its source's modification time when it names it: anything that
+    // wrote to the copy since moved it.
+    if (!SameTime(copy.status.st_mtim, copy.source->modified)) {
+        LogInternal(*logger, kLogInfo, "Cache item %1 was written after it was made", id);
+        Forget(id, size, true);
+        throw Plinth::Exception("Corrupted cache item: " + id);
+    }
+    SourceIdentity examined = SourceIdentity::Of(source);
+    if (!(*copy.source == examined)) {
+        LogInternal(*logger, kLogInfo, "Outdated cache item %1 (made from %2; resource is %3)", id,
+                    copy.source->Describe(), examined.Describe());
         Forget(id, size, true);
         throw Plinth::Exception("Outdated cache item: " + id);
     }
 }
 
 void TsCache::Forget(const std::string& id, int64_t size, bool deleteFile) {
+    NoteChange(id, false);
     openCopies.Forget(id);
     if (index.Remove(id))
         usedBytes -= size;
@@ -409,8 +500,18 @@ TsCache::OpenedCopy TsCache::OpenCopy(const std::string& filePath) {
     if (::fstat(descriptor, &copy.status) != 0) {
         copy.error = errno;
         copy.file.Reset();
+    } else if (S_ISREG(copy.status.st_mode)) {
+        copy.source = ReadSource(descriptor);
     }
     return copy;
+}
+
+std::optional<SourceIdentity> TsCache::ReadSource(int descriptor) {
+    char record[kSourceRecordSize];
+    ssize_t length = ::fgetxattr(descriptor, SourceIdentity::kAttribute, record, sizeof record);
+    if (length < 0)
+        return std::nullopt;
+    return SourceIdentity::Decode({record, static_cast<size_t>(length)});
 }
 
 // Copies are read without touching their access time, which the scan orders them by: a hit
@@ -425,11 +526,16 @@ void TsCache::RefreshAccessTime(const OpenedCopy& copy) {
     ::futimens(copy.file->GetDescriptor(), times);
 }
 
-Plinth::Ref<File> TsCache::Add(const std::string& path, const timespec& mtime, int64_t size) {
+Plinth::Ref<File> TsCache::Add(const std::string& path, const timespec& mtime, int64_t size,
+                               const struct stat& source) {
     if (!initialized)
         throw Plinth::Exception("Cache not initialized");
     std::string id = GetCacheFileId(path, mtime.tv_sec, size);
     ScopedLock<TsCache> guard(*this);
+    // The scan's list is to take the place of the current one: a copy begun now would have
+    // to be fitted into both.
+    if (scanning)
+        throw Plinth::Exception("Cache is being rescanned: " + id);
     if (size > maxSize) {
         LogInternal(*logger, kLogInfo, "Unable to add resource %1 of size %2 to cache of size %3",
                     path, size, maxSize.load());
@@ -446,6 +552,9 @@ Plinth::Ref<File> TsCache::Add(const std::string& path, const timespec& mtime, i
     int descriptor = -1;
     try {
         copy = CreatePendingCopy(id);
+        copy.source = SourceIdentity::Of(source);
+        // Before the copy has a name, so that no named copy lacks its record.
+        RecordSource(copy.file->GetDescriptor(), copy.source, FilePath(id));
         descriptor = ::fcntl(copy.file->GetDescriptor(), F_DUPFD_CLOEXEC, 0);
         if (descriptor < 0) {
             int error = errno;
@@ -485,13 +594,6 @@ std::string TsCache::NewHiddenName(const std::string& id) {
     return std::string(kHiddenPrefix) + std::to_string(++hiddenNames) + "-" + id;
 }
 
-bool TsCache::IsPendingHiddenName(std::string_view name) const {
-    if (!name.starts_with(kHiddenPrefix))
-        return false;
-    return std::any_of(writing.begin(), writing.end(),
-                       [name](const auto& pending) { return pending.second.hiddenName == name; });
-}
-
 void TsCache::Commit(const std::string& path, const timespec& mtime, int64_t size) {
     std::string id = GetCacheFileId(path, mtime.tv_sec, size);
     ScopedLock<TsCache> guard(*this);
@@ -502,7 +604,7 @@ void TsCache::Commit(const std::string& path, const timespec& mtime, int64_t siz
         return;
     PendingCopy copy = std::move(pending->second);
     writing.erase(pending);
-    if (!Publish(id, copy, mtime)) {
+    if (!Publish(id, copy)) {
         usedBytes -= copy.size;
         if (!copy.hiddenName.empty())
             RemoveFile(copy.hiddenName);
@@ -512,10 +614,11 @@ void TsCache::Commit(const std::string& path, const timespec& mtime, int64_t siz
     openCopies.Forget(id);
     if (!index.MoveToFront(id))
         index.PushFront(id);
+    NoteChange(id, true);
     LogInternal(*logger, kLogVerbose, "Committed %1 to cache", id);
 }
 
-bool TsCache::Publish(const std::string& id, const PendingCopy& copy, const timespec& mtime) {
+bool TsCache::Publish(const std::string& id, const PendingCopy& copy) {
     int descriptor = copy.file->GetDescriptor();
     std::string filePath = FilePath(id);
     auto failed = [&](const char* step, int error) {
@@ -523,7 +626,7 @@ bool TsCache::Publish(const std::string& id, const PendingCopy& copy, const time
                     Plinth::ErrnoFormatter(error));
         return false;
     };
-    const timespec times[2] = {{0, UTIME_NOW}, mtime};
+    const timespec times[2] = {{0, UTIME_NOW}, copy.source.modified};
     if (::futimens(descriptor, times) != 0)
         return failed("record the version of", errno);
     std::string hiddenName = copy.hiddenName;

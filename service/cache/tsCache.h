@@ -1,9 +1,17 @@
 // The local content cache: one flat directory of complete resource copies, each named after a
 // digest of its datastore path plus its modification time and size, so a changed datastore file
-// simply misses. Space is a byte budget, reclaimed least recently used first. The in-memory list
-// is rebuilt from the directory at start-up and on every reload: the directory is the only
-// persistent state. A copy gets its name only once it is whole, so a name never holds a partial
-// copy, and a new copy never changes the bytes of an older one that someone is still reading.
+// simply misses. Each copy also records the identity of the file it was made from (device,
+// inode, size, modification and change time), so a file put in its source's place with the same
+// size and times misses too. Space is a byte budget, reclaimed least recently used first. The
+// in-memory list is rebuilt from the directory at start-up and on every reload: the directory is
+// the only persistent state. A copy gets its name only once it is whole, so a name never holds a
+// partial copy, and a new copy never changes the bytes of an older one that someone is still
+// reading.
+//
+// Threads: any thread may call any member. Lookups, adds, commits and drops take the cache's
+// lock briefly and never for a scan: Init lists and examines the directory without it and only
+// swaps the new list in under it, so requests go on meanwhile (served from the old list, or as
+// misses without a copy). Inits run one at a time.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,15 +20,19 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/plinth/log.h"
 #include "service/cache/cacheIndex.h"
 #include "service/cache/contentCache.h"
+#include "service/cache/sourceIdentity.h"
 #include "service/repository/descriptorCache.h"
 
 namespace Tessary {
@@ -36,10 +48,10 @@ class TsCache final : public ContentCache {
     // `cacheSize` gives the configured budget in bytes each time Init runs.
     TsCache(std::string directory, std::function<int64_t()> cacheSize);
 
-    Plinth::Ref<Plinth::System::File> Lookup(const std::string& path, const timespec& mtime,
-                                             int64_t size) override;
+    Plinth::Ref<Plinth::System::File> Lookup(const std::string& path,
+                                             const struct stat& source) override;
     Plinth::Ref<Plinth::System::File> Add(const std::string& path, const timespec& mtime,
-                                          int64_t size) override;
+                                          int64_t size, const struct stat& source) override;
     void Commit(const std::string& path, const timespec& mtime, int64_t size) override;
     void Drop(const std::string& path, const timespec& mtime, int64_t size) override;
     void Init() override;
@@ -57,6 +69,11 @@ class TsCache final : public ContentCache {
     };
     Snapshot GetSnapshot() const;
 
+    // Called on the thread running Init after the directory has been examined and before the
+    // new list is swapped in, without the cache's lock: lets tests act while a scan is under
+    // way.
+    void SetScanObserver(std::function<void()> observer) { scanObserver = std::move(observer); }
+
   private:
     struct CacheItem {
         CacheIndex::Detached entry;
@@ -68,6 +85,7 @@ class TsCache final : public ContentCache {
     // have no name before Commit gives it one.
     struct PendingCopy {
         int64_t size = 0;
+        SourceIdentity source;
         Plinth::Ref<Plinth::System::File> file;
         std::string hiddenName;  // empty for an unnamed file
     };
@@ -76,14 +94,40 @@ class TsCache final : public ContentCache {
         Plinth::Ref<Plinth::System::File> file;
         int error = 0;
         struct stat status {};
+        std::optional<SourceIdentity> source;  // what the copy records, if anything
+    };
+    // What Init knew when its scan began: the copies then being written, whose names (real and
+    // hidden) the scan leaves alone.
+    struct ScanStart {
+        std::unordered_set<std::string> pendingNames;
+        int64_t pendingBytes = 0;
+    };
+    // A scan's result, built without the lock.
+    struct ScannedIndex {
+        CacheIndex index;
+        int64_t bytes = 0;
     };
 
     ~TsCache() override = default;
 
-    // The lock is held by the caller of each of these.
+    // False, with the reason logged, when copies in the directory cannot record their source.
+    bool CanRecordSources() const;
+    // These three run without the lock, in this order, on the thread running Init.
     // Nothing when the directory cannot be listed.
-    std::optional<std::vector<CacheItem>> ScanDirectory(int64_t pendingBytes);
-    void Trim(std::vector<CacheItem>& records);
+    std::optional<std::vector<CacheItem>> ScanDirectory(const ScanStart& start);
+    // Keeps the records that fit in `budget`, most recent first, and deletes the files of the
+    // others.
+    void Trim(std::vector<CacheItem>& records, int64_t budget);
+    static void ListInto(std::vector<CacheItem>& records, ScannedIndex& scanned);
+
+    // These take the lock.
+    ScanStart BeginScan();
+    // Puts the scan's list in place of the old one, with what happened to copies meanwhile.
+    void SwapIn(ScannedIndex& scanned);
+    void EndScan();
+    void EndScanLocked();
+
+    // The lock is held by the caller of each of these.
     void Claim(int64_t bytes);
     void RemoveFile(const std::string& name);
     // The same for a copy evicted to make room, whose pages are freed on a copy thread.
@@ -96,18 +140,21 @@ class TsCache final : public ContentCache {
     // Takes a copy out of the list and its nominal size out of the count; `deleteFile` for a
     // copy that is of no use to anyone any more.
     void Forget(const std::string& id, int64_t size, bool deleteFile);
-    // The copy checked as one the cache wrote whole from this version; throws when it is not.
-    void Verify(const std::string& id, const OpenedCopy& copy, const timespec& mtime, int64_t size);
+    // Notes, during a scan, that a copy joined or left the list after the scan began.
+    void NoteChange(const std::string& id, bool listed);
+    // The copy checked as one the cache wrote whole from `source`; throws when it is not.
+    void Verify(const std::string& id, const OpenedCopy& copy, const struct stat& source);
     PendingCopy CreatePendingCopy(const std::string& id);
     // Gives a whole copy its name, with the version it was made from; false when it cannot.
-    bool Publish(const std::string& id, const PendingCopy& copy, const timespec& mtime);
-    bool IsPendingHiddenName(std::string_view name) const;
+    bool Publish(const std::string& id, const PendingCopy& copy);
     std::string NewHiddenName(const std::string& id);
 
     std::string FilePath(std::string_view name) const;
-    // The copy an earlier hit opened, when it is still linked; empty otherwise.
+    // The copy an earlier hit opened, when its name still holds that very file, unchanged;
+    // empty otherwise.
     OpenedCopy ReuseCopy(const std::string& id);
     static OpenedCopy OpenCopy(const std::string& filePath);
+    static std::optional<SourceIdentity> ReadSource(int descriptor);
     static void RefreshAccessTime(const OpenedCopy& copy);
 
     Plinth::Ref<Plinth::Service::Logger> logger;
@@ -120,10 +167,17 @@ class TsCache final : public ContentCache {
     std::atomic<int64_t> maxSize{0};
     int64_t usedBytes = 0;
     std::atomic<bool> initialized{false};
+    // While a scan runs: no new copy is begun, and every copy that joins or leaves the list is
+    // noted (true: listed), for the swap to apply to the scan's list.
+    bool scanning = false;
+    std::unordered_map<std::string, bool> changedDuringScan;
+    // Held by Init throughout, never by a request.
+    std::mutex initLock;
+    std::function<void()> scanObserver;
     // Copies that hits opened, by name, for the hits that follow. A copy goes from here when it
     // leaves the list, so that the descriptor holds neither a copy nobody may serve nor the
     // space of a deleted one.
-    DescriptorCache<Plinth::Ref<Plinth::System::File>> openCopies;
+    DescriptorCache<std::shared_ptr<const OpenedCopy>> openCopies;
 };
 
 }  // namespace Tessary

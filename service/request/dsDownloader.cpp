@@ -88,7 +88,7 @@ void DsDownloader::Serve(DsRequest& request) {
     std::string cacheFailure = "content cache is not available";
     if (Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache()) {
         try {
-            Plinth::Ref<File> cached = cache->Lookup(path, modificationTime, size);
+            Plinth::Ref<File> cached = cache->Lookup(path, entry->GetStatus());
             LogInternal(*logger, kLogVerbose, "Accessing %1 from cache", request.GetResource());
             request.SetCacheFile(std::move(cached));
             request.Respond();

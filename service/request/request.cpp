@@ -221,7 +221,7 @@ void RequestImpl::OpenCacheCopy() {
         return;
     REQUEST_VERIFY(!contentPath.empty());
     try {
-        cacheFile = cache->Add(contentPath, mtime, contentSize);
+        cacheFile = cache->Add(contentPath, mtime, contentSize, contentStatus);
     } catch (const Plinth::Exception&) {
         // Not cacheable now (no room, no cache directory): serve without writing through.
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,19 @@ namespace fs = std::filesystem;
 
 timespec At(int64_t seconds, long nanoseconds = 0) {
     return {seconds, nanoseconds};
+}
+
+// The status of a datastore file as the service sees it; the fields a copy records besides the
+// version default to those of one file.
+struct stat Source(timespec mtime, int64_t size, ino_t inode = 100, timespec changed = {50, 5}) {
+    struct stat status {};
+    status.st_dev = 2049;
+    status.st_ino = inode;
+    status.st_mode = S_IFREG | 0644;
+    status.st_size = size;
+    status.st_mtim = mtime;
+    status.st_ctim = changed;
+    return status;
 }
 
 using StatusTimeField = timespec stat::*;
@@ -83,8 +99,12 @@ class TsCacheTest : public testing::Test {
 
     // Adds, writes and commits one copy, as a request that served the whole content does.
     void Store(const std::string& path, timespec mtime, const std::string& content) {
+        Store(path, Source(mtime, static_cast<int64_t>(content.size())), content);
+    }
+    void Store(const std::string& path, const struct stat& source, const std::string& content) {
+        timespec mtime = source.st_mtim;
         auto size = static_cast<int64_t>(content.size());
-        Plinth::Ref<Plinth::System::File> file = cache->Add(path, mtime, size);
+        Plinth::Ref<Plinth::System::File> file = cache->Add(path, mtime, size, source);
         ASSERT_EQ(file->Write(content.data(), content.size()), content.size());
         file->Close();
         cache->Commit(path, mtime, size);
@@ -208,9 +228,9 @@ TEST_F(TsCacheTest, SizeZeroDisablesCachingAndDeletesTheDirectory) {
     budget = 0;
     cache->Init();
     EXPECT_FALSE(fs::exists(directory));
-    EXPECT_THROW(cache->Lookup("/r/a", At(1), 10), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", Source(At(1), 10)), Plinth::Exception);
     try {
-        cache->Add("/r/a", At(1), 10);
+        cache->Add("/r/a", At(1), 10, Source(At(1), 10));
         ADD_FAILURE() << "Add succeeded on a disabled cache";
     } catch (const Plinth::Exception& failure) {
         EXPECT_STREQ(failure.what(), "Cache not initialized");
@@ -225,29 +245,29 @@ TEST_F(TsCacheTest, ReloadWithSizeZeroEmptiesTheCacheAndRefusesEveryCopy) {
     EXPECT_FALSE(fs::exists(directory));
     EXPECT_TRUE(Items().empty());
     EXPECT_EQ(UsedBytes(), 0);
-    EXPECT_THROW(cache->Lookup("/r/a", At(1), 5), Plinth::Exception);
-    EXPECT_THROW(cache->Add("/r/a", At(1), 5), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", Source(At(1), 5)), Plinth::Exception);
+    EXPECT_THROW(cache->Add("/r/a", At(1), 5, Source(At(1), 5)), Plinth::Exception);
 }
 
 TEST_F(TsCacheTest, CommittedCopyIsFoundByItsVersionOnly) {
     cache->Init();
     Store("/r/a", At(7), "content of a");
 
-    Plinth::Ref<Plinth::System::File> hit = cache->Lookup("/r/a", At(7), 12);
+    Plinth::Ref<Plinth::System::File> hit = cache->Lookup("/r/a", Source(At(7), 12));
     EXPECT_EQ(ReadAll(*hit), "content of a");
-    EXPECT_THROW(cache->Lookup("/r/a", At(8), 12), Plinth::Exception);
-    EXPECT_THROW(cache->Lookup("/r/a", At(7), 13), Plinth::Exception);
-    EXPECT_THROW(cache->Lookup("/r/b", At(7), 12), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", Source(At(8), 12)), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", Source(At(7), 13)), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/b", Source(At(7), 12)), Plinth::Exception);
     EXPECT_EQ(UsedBytes(), 12);
 }
 
 TEST_F(TsCacheTest, AddUpToTheCapacityIsAcceptedAndOneByteMoreRefused) {
     budget = 100;
     cache->Init();
-    EXPECT_NO_THROW(cache->Add("/r/a", At(1), 100));
+    EXPECT_NO_THROW(cache->Add("/r/a", At(1), 100, Source(At(1), 100)));
     cache->Drop("/r/a", At(1), 100);
     try {
-        cache->Add("/r/b", At(1), 101);
+        cache->Add("/r/b", At(1), 101, Source(At(1), 101));
         ADD_FAILURE() << "a copy above the capacity was accepted";
     } catch (const Plinth::Exception& failure) {
         EXPECT_STREQ(failure.what(), "Resource too big for cache: /r/b");
@@ -261,7 +281,7 @@ TEST_F(TsCacheTest, AddEvictsLeastRecentlyUsedAndAHitMovesACopyToTheFront) {
     Store("/r/a", At(1), std::string(10, 'a'));
     Store("/r/b", At(1), std::string(10, 'b'));
     Store("/r/c", At(1), std::string(10, 'c'));
-    cache->Lookup("/r/a", At(1), 10);  // a is now the most recent, b the least
+    cache->Lookup("/r/a", Source(At(1), 10));  // a is now the most recent, b the least
 
     Store("/r/d", At(1), std::string(15, 'd'));  // needs 15: b and then c go
 
@@ -277,7 +297,7 @@ TEST_F(TsCacheTest, UsageCountsListedCopiesAndTheBytesOfCopiesBeingWritten) {
     budget = 100;
     cache->Init();
     Store("/r/a", At(1), std::string(10, 'a'));
-    Plinth::Ref<Plinth::System::File> writing = cache->Add("/r/b", At(1), 20);
+    Plinth::Ref<Plinth::System::File> writing = cache->Add("/r/b", At(1), 20, Source(At(1), 20));
 
     ContentCache::Usage usage = cache->GetUsage();
     EXPECT_EQ(usage.files, 1) << "a copy being written cannot be served yet";
@@ -288,7 +308,7 @@ TEST_F(TsCacheTest, UsageCountsListedCopiesAndTheBytesOfCopiesBeingWritten) {
 
 TEST_F(TsCacheTest, DropOfAnUncommittedCopyDeletesItAndGivesItsBytesBack) {
     cache->Init();
-    Plinth::Ref<Plinth::System::File> file = cache->Add("/r/a", At(1), 50);
+    Plinth::Ref<Plinth::System::File> file = cache->Add("/r/a", At(1), 50, Source(At(1), 50));
     file->Write("partial", 7);
     EXPECT_EQ(UsedBytes(), 50);
     cache->Drop("/r/a", At(1), 50);
@@ -328,7 +348,7 @@ TEST_F(TsCacheTest, DamagedCopyIsNeverReturnedAndIsRemovedWithItsBytes) {
         Store("/r/a", At(1), "0123456789");
         c.damage(FileOf("/r/a", 1, 10));
         try {
-            cache->Lookup("/r/a", At(1), 10);
+            cache->Lookup("/r/a", Source(At(1), 10));
             ADD_FAILURE() << "a damaged copy was returned";
         } catch (const Plinth::Exception& failure) {
             EXPECT_EQ(std::string(failure.what()),
@@ -342,12 +362,12 @@ TEST_F(TsCacheTest, DamagedCopyIsNeverReturnedAndIsRemovedWithItsBytes) {
 
 TEST_F(TsCacheTest, OneWriterPerCopyAndACommitNeverListsTwice) {
     cache->Init();
-    Plinth::Ref<Plinth::System::File> first = cache->Add("/r/a", At(1), 4);
-    EXPECT_THROW(cache->Add("/r/a", At(1), 4), Plinth::Exception);
+    Plinth::Ref<Plinth::System::File> first = cache->Add("/r/a", At(1), 4, Source(At(1), 4));
+    EXPECT_THROW(cache->Add("/r/a", At(1), 4, Source(At(1), 4)), Plinth::Exception);
     first->Write("abcd", 4);
     first->Close();
     cache->Commit("/r/a", At(1), 4);
-    EXPECT_THROW(cache->Add("/r/a", At(1), 4), Plinth::Exception);
+    EXPECT_THROW(cache->Add("/r/a", At(1), 4, Source(At(1), 4)), Plinth::Exception);
     cache->Commit("/r/a", At(1), 4);
     EXPECT_EQ(Items().size(), 1u);
     EXPECT_EQ(UsedBytes(), 4);
@@ -356,8 +376,8 @@ TEST_F(TsCacheTest, OneWriterPerCopyAndACommitNeverListsTwice) {
 TEST_F(TsCacheTest, ReloadLeavesCopiesBeingWrittenAlone) {
     cache->Init();
     Store("/r/done", At(1), "12345");
-    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", At(1), 10);
-    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", At(1), 20);
+    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", At(1), 10, Source(At(1), 10));
+    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", At(1), 20, Source(At(1), 20));
     committed->Write("01234", 5);
 
     cache->Init();  // a reload while both copies are half written
@@ -369,7 +389,7 @@ TEST_F(TsCacheTest, ReloadLeavesCopiesBeingWrittenAlone) {
     cache->Commit("/r/a", At(1), 10);
     cache->Drop("/r/b", At(1), 20);
     EXPECT_EQ(UsedBytes(), 15);
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1), 10)), "0123456789");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 10))), "0123456789");
 
     cache->Init();  // and the directory agrees with the count afterwards
     EXPECT_EQ(UsedBytes(), 15);
@@ -378,8 +398,8 @@ TEST_F(TsCacheTest, ReloadLeavesCopiesBeingWrittenAlone) {
 
 TEST_F(TsCacheTest, CopiesBeingWrittenWhenTheCacheIsDisabledLeaveNothingBehind) {
     cache->Init();
-    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", At(1), 10);
-    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", At(1), 20);
+    Plinth::Ref<Plinth::System::File> committed = cache->Add("/r/a", At(1), 10, Source(At(1), 10));
+    Plinth::Ref<Plinth::System::File> dropped = cache->Add("/r/b", At(1), 20, Source(At(1), 20));
     budget = 0;
     cache->Init();
     cache->Commit("/r/a", At(1), 10);
@@ -392,18 +412,19 @@ TEST_F(TsCacheTest, MissingDirectoryIsRecreatedByTheNextInit) {
     cache->Init();
     Store("/r/a", At(1), "abc");
     fs::remove_all(directory);
-    EXPECT_THROW(cache->Lookup("/r/a", At(1), 3), Plinth::Exception);
-    EXPECT_THROW(cache->Add("/r/b", At(1), 3), Plinth::Exception);
+    EXPECT_THROW(cache->Lookup("/r/a", Source(At(1), 3)), Plinth::Exception);
+    EXPECT_THROW(cache->Add("/r/b", At(1), 3, Source(At(1), 3)), Plinth::Exception);
     cache->Init();
     EXPECT_TRUE(fs::is_directory(directory));
     EXPECT_EQ(UsedBytes(), 0);
     Store("/r/b", At(1), "xyz");
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/b", At(1), 3)), "xyz");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/b", Source(At(1), 3))), "xyz");
 }
 
 TEST_F(TsCacheTest, CopyHasNoNameUntilItIsWholeAndThenRecordsItsVersion) {
     cache->Init();
-    Plinth::Ref<Plinth::System::File> file = cache->Add("/r/a", At(1700000000, 123456789), 4);
+    Plinth::Ref<Plinth::System::File> file =
+        cache->Add("/r/a", At(1700000000, 123456789), 4, Source(At(1700000000, 123456789), 4));
     file->Write("abcd", 4);
     EXPECT_TRUE(NamesIn(directory).empty());
     file->Close();
@@ -414,55 +435,228 @@ TEST_F(TsCacheTest, CopyHasNoNameUntilItIsWholeAndThenRecordsItsVersion) {
     timespec recorded = StatusTime(FileOf("/r/a", 1700000000, 4), &stat::st_mtim);
     EXPECT_EQ(recorded.tv_sec, 1700000000);
     EXPECT_EQ(recorded.tv_nsec, 123456789);
+    char record[200];
+    ssize_t length = ::getxattr(FileOf("/r/a", 1700000000, 4).c_str(), SourceIdentity::kAttribute,
+                                record, sizeof record);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(record, static_cast<size_t>(length)),
+              SourceIdentity::Of(Source(At(1700000000, 123456789), 4)).Encode());
 }
 
-TEST_F(TsCacheTest, CopyServesOnlyTheVersionItWasMadeFrom) {
-    cache->Init();
-    Store("/r/a", At(7, 250000000), "old bytes");
-    Plinth::Ref<Plinth::System::File> reader = cache->Lookup("/r/a", At(7, 250000000), 9);
-
-    // Rewritten within the same second, same size: the copy is not this version.
-    try {
-        cache->Lookup("/r/a", At(7, 750000000), 9);
-        ADD_FAILURE() << "a copy of another version was returned";
-    } catch (const Plinth::Exception& failure) {
-        EXPECT_EQ(std::string(failure.what()),
-                  "Outdated cache item: " + cache->GetCacheFileId("/r/a", 7, 9));
-    }
-    EXPECT_TRUE(Items().empty());
-    EXPECT_EQ(UsedBytes(), 0);
-
-    // The new version's copy takes the name; the old copy's reader keeps its bytes.
-    Store("/r/a", At(7, 750000000), "new bytes");
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(7, 750000000), 9)), "new bytes");
-    EXPECT_EQ(ReadAll(*reader), "old bytes");
-}
-
-TEST_F(TsCacheTest, CopiesMadeBeforeVersionsWereRecordedAreJudgedByTheirName) {
+// A file put in the source's place with the same size and modification time (renamed over
+// it, or rewritten in place with its time put back) is another file: the copy is not served.
+TEST_F(TsCacheTest, CopyServesOnlyTheFileItWasMadeFrom) {
+    const struct stat made = Source(At(7, 250000000), 9);
     struct Case {
         const char* name;
-        timespec copyTime;  // the copy's own modification time
-        bool served;
+        struct stat now;
     } cases[] = {
-        {"written in a later second", At(1700000100, 5), true},
-        {"written in an earlier second", At(1699999900, 5), true},
-        // Such a copy cannot be told from one of another version: it is made again.
-        {"written in the same second", At(1700000000, 5), false},
+        {"renamed over: another inode", Source(At(7, 250000000), 9, 101)},
+        {"rewritten in place: another change time", Source(At(7, 250000000), 9, 100, At(60, 1))},
+        {"another device",
+         [&] {
+             struct stat other = made;
+             other.st_dev = 2050;
+             return other;
+         }()},
+        {"rewritten within the same second", Source(At(7, 750000000), 9)},
+    };
+    cache->Init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store("/r/a", made, "old bytes");
+        Plinth::Ref<Plinth::System::File> reader = cache->Lookup("/r/a", made);
+        try {
+            cache->Lookup("/r/a", c.now);
+            ADD_FAILURE() << "a copy of another file was returned";
+        } catch (const Plinth::Exception& failure) {
+            EXPECT_EQ(std::string(failure.what()),
+                      "Outdated cache item: " + cache->GetCacheFileId("/r/a", 7, 9));
+        }
+        EXPECT_TRUE(Items().empty());
+        EXPECT_EQ(UsedBytes(), 0);
+
+        // The new file's copy takes the name; the old copy's reader keeps its bytes.
+        Store("/r/a", c.now, "new bytes");
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", c.now)), "new bytes");
+        EXPECT_EQ(ReadAll(*reader), "old bytes");
+        EXPECT_THROW(cache->Lookup("/r/a", made), Plinth::Exception);
+    }
+}
+
+// Only a copy that records its source, and has not been written since the cache named it, can
+// be a hit; any other is deleted so that a good copy can take its name.
+TEST_F(TsCacheTest, CopyWithoutARecordOrWrittenAfterItWasMadeIsNeverServed) {
+    const struct stat source = Source(At(1700000000, 5), 5);
+    const std::string id = cache->GetCacheFileId("/r/a", 1700000000, 5);
+    auto setModified = [&](timespec modified) {
+        timespec times[2] = {{0, UTIME_OMIT}, modified};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (directory / id).c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        const char* failure;
+    } cases[] = {
+        {"no record, written in another second than its name's",
+         [&] {
+             PlaceFile(id, 5, 1000);
+             setModified(At(1700000100, 5));
+         },
+         "Unrecorded cache item: "},
+        {"no record, its source's very time",
+         [&] {
+             PlaceFile(id, 5, 1000);
+             setModified(source.st_mtim);
+         },
+         "Unrecorded cache item: "},
+        {"a record of another layout",
+         [&] {
+             PlaceFile(id, 5, 1000);
+             setModified(source.st_mtim);
+             std::string record = "2" + SourceIdentity::Of(source).Encode().substr(1);
+             ASSERT_EQ(::setxattr((directory / id).c_str(), SourceIdentity::kAttribute,
+                                  record.data(), record.size(), 0),
+                       0);
+         },
+         "Unrecorded cache item: "},
+        {"rewritten in place after it was made",
+         [&] {
+             Store("/r/a", source, "abcde");
+             std::ofstream(directory / id, std::ios::in | std::ios::out) << "vwxyz";
+         },
+         "Corrupted cache item: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(directory);
-        std::string name = cache->GetCacheFileId("/r/a", 1700000000, 5);
-        PlaceFile(name, 5, 1000);
-        timespec times[2] = {{0, UTIME_OMIT}, c.copyTime};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (directory / name).c_str(), times, 0), 0);
         cache->Init();
-        if (c.served) {
-            EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1700000000, 900), 5)), "xxxxx");
-        } else {
-            EXPECT_THROW(cache->Lookup("/r/a", At(1700000000, 900), 5), Plinth::Exception);
+        c.place();
+        cache->Init();
+        try {
+            ReadAll(*cache->Lookup("/r/a", source));
+            ADD_FAILURE() << "the copy was served";
+        } catch (const Plinth::Exception& failure) {
+            EXPECT_EQ(std::string(failure.what()), c.failure + id);
         }
+        EXPECT_FALSE(fs::exists(directory / id));
+        EXPECT_EQ(UsedBytes(), 0);
     }
+}
+
+TEST_F(TsCacheTest, RecordedSourceSurvivesAReloadAndARestart) {
+    const struct stat source = Source(At(1700000000, 123456789), 4, 7, At(1700000001, 42));
+    cache->Init();
+    Store("/r/a", source, "abcd");
+    struct Case {
+        const char* name;
+        bool restart;
+    } cases[] = {{"reload", false}, {"restart", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.restart)
+            cache = Plinth::MakeRef<TsCache>(directory.string(), [this] { return budget; });
+        cache->Init();
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source)), "abcd");
+    }
+    EXPECT_THROW(cache->Lookup("/r/a", Source(At(1700000000, 123456789), 4, 8, At(1700000001, 42))),
+                 Plinth::Exception);
+}
+
+// A kept descriptor of a copy answers as a fresh open of the copy's name would.
+TEST_F(TsCacheTest, KeptCopyIsReusedOnlyWhileItsNameHoldsItUnchanged) {
+    const struct stat source = Source(At(7), 8);
+    const std::string id = cache->GetCacheFileId("/r/a", 7, 8);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& copy)> change;
+        const char* served;  // nothing: a miss
+    } cases[] = {
+        {"replaced at its name while still linked elsewhere",
+         [&](const fs::path& copy) {
+             fs::create_hard_link(copy, base / "elsewhere");
+             fs::path next = base / "next";
+             std::ofstream(next) << "replaced";
+             std::string record = SourceIdentity::Of(source).Encode();
+             ASSERT_EQ(::setxattr(next.c_str(), SourceIdentity::kAttribute, record.data(),
+                                  record.size(), 0),
+                       0);
+             timespec times[2] = {{0, UTIME_NOW}, source.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+             fs::rename(next, copy);
+         },
+         "replaced"},
+        {"rewritten in place",
+         [](const fs::path& copy) {
+             std::ofstream(copy, std::ios::in | std::ios::out) << "REWRITE!";
+         },
+         nullptr},
+    };
+    cache->Init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(base / "elsewhere");
+        Store("/r/a", source, "original");
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source)), "original");  // kept from here on
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source)), "original");
+        c.change(directory / id);
+        if (c.served != nullptr) {
+            EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source)), c.served);
+        } else {
+            EXPECT_THROW(cache->Lookup("/r/a", source), Plinth::Exception);
+        }
+        cache->Drop("/r/a", At(7), 8);
+    }
+}
+
+// A reload's scan holds no lock that requests need: while it runs, lookups are served from the
+// list it replaces, no copy is begun, and copies that join or leave the list meanwhile are
+// accounted exactly in the list swapped in.
+TEST_F(TsCacheTest, RequestsAreServedWhileAScanIsUnderWay) {
+    budget = 100;
+    cache->Init();
+    Store("/r/a", At(1), "aaaa");
+    Store("/r/b", At(1), "bbbbb");
+    Plinth::Ref<Plinth::System::File> writing = cache->Add("/r/c", At(1), 6, Source(At(1), 6));
+    ASSERT_EQ(writing->Write("cccccc", 6), 6u);
+    writing->Close();
+
+    std::promise<void> scanning;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    cache->SetScanObserver([&] {
+        scanning.set_value();
+        released.wait();
+    });
+    std::thread reload([&] { cache->Init(); });
+    scanning.get_future().wait();
+
+    auto duringScan = std::async(std::launch::async, [&] {
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 4))), "aaaa");
+        try {
+            cache->Add("/r/d", At(1), 3, Source(At(1), 3));
+            ADD_FAILURE() << "a copy was begun during the scan";
+        } catch (const Plinth::Exception& failure) {
+            EXPECT_EQ(std::string(failure.what()),
+                      "Cache is being rescanned: " + cache->GetCacheFileId("/r/d", 1, 3));
+        }
+        cache->Commit("/r/c", At(1), 6);
+        EXPECT_THROW(cache->Lookup("/r/b", Source(At(1), 5, 101)), Plinth::Exception);
+    });
+    bool answered = duringScan.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    reload.join();
+    ASSERT_TRUE(answered) << "requests waited for the scan";
+    duringScan.get();
+
+    EXPECT_EQ(Items(), (std::vector<std::string>{cache->GetCacheFileId("/r/c", 1, 6),
+                                                 cache->GetCacheFileId("/r/a", 1, 4)}));
+    EXPECT_EQ(UsedBytes(), 10);
+    EXPECT_FALSE(fs::exists(FileOf("/r/b", 1, 5)));
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/c", Source(At(1), 6))), "cccccc");
+    cache->SetScanObserver(nullptr);
+    cache->Init();
+    EXPECT_EQ(UsedBytes(), 10) << "the directory agrees with the count";
 }
 
 TEST_F(TsCacheTest, CopyOfANameAlreadyOnDiskReplacesItWholeUnderItsReader) {
@@ -473,7 +667,7 @@ TEST_F(TsCacheTest, CopyOfANameAlreadyOnDiskReplacesItWholeUnderItsReader) {
     reader->Open(Plinth::System::File::kAccessRead, 0);
 
     Store("/r/a", At(1), "fresh!");
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1), 6)), "fresh!");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 6))), "fresh!");
     EXPECT_EQ(ReadAll(*reader), "stale!");
     EXPECT_EQ(NamesIn(directory).size(), 1u);
 }
@@ -482,11 +676,11 @@ TEST_F(TsCacheTest, CopyThatIsGoneLeavesTheListWithItsBytes) {
     cache->Init();
     Store("/r/a", At(1), "abc");
     fs::remove(FileOf("/r/a", 1, 3));
-    EXPECT_THROW(cache->Lookup("/r/a", At(1), 3), Plinth::SystemException);
+    EXPECT_THROW(cache->Lookup("/r/a", Source(At(1), 3)), Plinth::SystemException);
     EXPECT_TRUE(Items().empty());
     EXPECT_EQ(UsedBytes(), 0);
     Store("/r/a", At(1), "abc");
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1), 3)), "abc");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 3))), "abc");
 }
 
 TEST_F(TsCacheTest, HitRefreshesAnAccessTimeOlderThanAMinuteOnly) {
@@ -504,7 +698,7 @@ TEST_F(TsCacheTest, HitRefreshesAnAccessTimeOlderThanAMinuteOnly) {
         ::clock_gettime(CLOCK_REALTIME, &now);
         timespec times[2] = {{now.tv_sec - c.age, 0}, {0, UTIME_OMIT}};
         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
-        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", At(1), 3)), "abc");
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 3))), "abc");
         timespec accessed = StatusTime(copy, &stat::st_atim);
         if (c.refreshed) {
             EXPECT_GE(accessed.tv_sec, now.tv_sec - 1);
