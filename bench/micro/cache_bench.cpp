@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -20,6 +21,18 @@ timespec At(int64_t seconds) {
     return {seconds, 0};
 }
 
+// The datastore file every copy here was made from, as the service examines it.
+struct stat OneByteSource() {
+    struct stat status {};
+    status.st_dev = 1;
+    status.st_ino = 1;
+    status.st_mode = S_IFREG | 0644;
+    status.st_size = 1;
+    status.st_mtim = At(1);
+    status.st_ctim = At(1);
+    return status;
+}
+
 // A cache directory with `count` one-byte copies, made once per size and kept for every run.
 class CacheDirectory {
   public:
@@ -33,7 +46,8 @@ class CacheDirectory {
         cache->Init();
         for (int64_t index = 0; index < count; ++index) {
             std::string resource = ResourcePath(index);
-            Plinth::Ref<Plinth::System::File> file = cache->Add(resource, At(1), 1);
+            Plinth::Ref<Plinth::System::File> file =
+                cache->Add(resource, At(1), 1, OneByteSource());
             file->Write("x", 1);
             file->Close();
             cache->Commit(resource, At(1), 1);
@@ -61,7 +75,7 @@ void BM_LookupHit(benchmark::State& state) {
     int64_t index = 0;
     for (auto _ : state) {
         std::string resource = CacheDirectory::ResourcePath(index);
-        benchmark::DoNotOptimize(directory.cache->Lookup(resource, At(1), 1));
+        benchmark::DoNotOptimize(directory.cache->Lookup(resource, OneByteSource()));
         index = (index + 7) % state.range(0);
     }
 }
@@ -73,7 +87,7 @@ void BM_LookupMiss(benchmark::State& state) {
     std::string resource = CacheDirectory::ResourcePath(state.range(0) + 1);
     for (auto _ : state) {
         try {
-            directory.cache->Lookup(resource, At(1), 1);
+            directory.cache->Lookup(resource, OneByteSource());
         } catch (const Plinth::Exception& miss) {
             benchmark::DoNotOptimize(miss.what());
         }

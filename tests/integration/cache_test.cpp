@@ -49,16 +49,26 @@ testing::AssertionResult WaitForCopy(const fs::path& directory, uintmax_t size) 
         "the cache directory holds one whole copy of " + std::to_string(size) + " bytes");
 }
 
-// New bytes under the same size and modification time: only a cached copy still has the old.
-void ReplaceKeepingVersion(const fs::path& file, const std::string& content) {
-    fs::file_time_type modified = fs::last_write_time(file);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-    fs::last_write_time(file, modified);
-}
-
 void SetModificationTime(const fs::path& file, timespec modified) {
     timespec times[2] = {{0, UTIME_OMIT}, modified};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+timespec ModificationTime(const fs::path& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status.st_mtim;
+}
+
+// New bytes under the same size and modification time, to the nanosecond, as a reproducible
+// release brings them: only a cached copy can still have the old ones.
+void ReplaceKeepingSizeAndTime(const fs::path& file, const std::string& content, bool byRename) {
+    timespec modified = ModificationTime(file);
+    fs::path written = byRename ? file.parent_path() / ".new-release" : file;
+    std::ofstream(written, std::ios::binary | std::ios::trunc) << content;
+    SetModificationTime(written, modified);
+    if (byRename)
+        fs::rename(written, file);
 }
 
 void SetAccessTime(const fs::path& file, timespec accessed) {
@@ -160,7 +170,6 @@ TEST_F(CacheTest, SecondRequestIsServedFromTheCopyAndAChangedFileMisses) {
     ASSERT_TRUE(host.StartServing());
     ServeAndCache("/a/x", original);
 
-    ReplaceKeepingVersion(host.RepositoryDir() / "a/x", RandomBytes(100000, 2));
     ExpectContent(host.Fetch("/a/x"), original);
     EXPECT_TRUE(WaitForHits("/a/x", 1));
     EXPECT_EQ(ReadFile(CacheFiles(host.CacheDir()).at(0)), original);
@@ -268,6 +277,73 @@ TEST_F(CacheTest, SameSizeRewriteWithinTheSameSecondIsServedNew) {
     EXPECT_TRUE(WaitForHits("/a/x", 2)) << "the new version is cached in its turn";
 }
 
+// A copy serves only the file it was made from. Another file with the same size and
+// modification time (a release renamed into place, or one rewritten in place with its time kept)
+// is served new on the next request, after a reload and after a restart; the same file is still
+// a hit after a restart, since the copy's record of its source survives it.
+TEST_F(CacheTest, AnotherFileWithTheSameSizeAndTimeIsServedNew) {
+    enum class Change { kNone, kRename, kInPlace };
+    enum class Then { kNextRequest, kReload, kRestart };
+    struct Case {
+        const char* name;
+        Change change;
+        Then then;
+    } cases[] = {
+        {"renamed into place, next request", Change::kRename, Then::kNextRequest},
+        {"renamed into place, after a reload", Change::kRename, Then::kReload},
+        {"renamed into place, after a restart", Change::kRename, Then::kRestart},
+        {"rewritten in place, next request", Change::kInPlace, Then::kNextRequest},
+        {"rewritten in place, after a reload", Change::kInPlace, Then::kReload},
+        {"rewritten in place, after a restart", Change::kInPlace, Then::kRestart},
+        {"unchanged, after a restart", Change::kNone, Then::kRestart},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        host.AddFile("r" + std::to_string(i) + "/f", RandomBytes(5000 + i, 30 + i));
+    ASSERT_TRUE(host.StartServing());
+    size_t reloads = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/r" + std::to_string(i) + "/f";
+        const std::string before = RandomBytes(5000 + i, 30 + i);
+        const std::string after = RandomBytes(5000 + i, 60 + i);
+        size_t commits = host.CountInLog("Committed ");
+        ExpectContent(host.Fetch(path), before);
+        ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(CopyOfSize(before.size())); },
+                              "the copy of " + path + " is named"));
+        size_t hits = host.CountInLog("Accessing " + path + " from cache");
+        ExpectContent(host.Fetch(path), before);
+        ASSERT_TRUE(WaitForHits(path, hits + 1));
+
+        if (c.change != Change::kNone) {
+            ReplaceKeepingSizeAndTime(host.RepositoryDir() / path.substr(1), after,
+                                      c.change == Change::kRename);
+        }
+        if (c.then == Then::kReload) {
+            size_t scans = host.CountInLog("Cache usage=");
+            Reload(reloads++);
+            ASSERT_TRUE(host.WaitForLog("Cache usage=", scans + 1));
+        } else if (c.then == Then::kRestart) {
+            ASSERT_TRUE(host.StartServing());
+            reloads = 0;
+        }
+        const std::string& served = c.change == Change::kNone ? before : after;
+        hits = host.CountInLog("Accessing " + path + " from cache");
+        commits = host.CountInLog("Committed ");
+        ExpectContent(host.Fetch(path), served);
+        if (c.change == Change::kNone) {
+            EXPECT_TRUE(WaitForHits(path, hits + 1)) << "the copy still serves its own source";
+            continue;
+        }
+        // The new file is cached in its turn and served from its copy.
+        ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
+        ExpectContent(host.Fetch(path), after);
+        EXPECT_TRUE(WaitForHits(path, hits + 1));
+        EXPECT_EQ(ReadFile(CopyOfSize(after.size())), after);
+    }
+}
+
 TEST_F(CacheTest, ReloadKeepsTheCopiesServedMostRecentlyNotTheNewest) {
     // Three copies written in the order A, B, C, minutes apart; A is then served again.
     struct Copy {
@@ -325,8 +401,6 @@ TEST_F(CacheTest, ClientsRacingForOneUncachedResourceAllGetItAndLeaveOneCopy) {
     ASSERT_TRUE(host.WaitForLog("Committed "));
     ASSERT_TRUE(WaitForCopy(host.CacheDir(), content.size()));
     EXPECT_EQ(ReadFile(CacheFiles(host.CacheDir()).at(0)), content);
-    ReplaceKeepingVersion(host.RepositoryDir() / "a/eight", RandomBytes(8 * kMiB, 5));
-    ExpectContent(host.Fetch("/a/eight"), content);
     Reload(0);
     EXPECT_TRUE(host.WaitForLog("Rescanning cache: 1 files listed, 8388608 bytes accounted"));
 }

@@ -4,6 +4,10 @@
 // served.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +31,15 @@ void ReplaceKeepingVersion(const fs::path& file, const std::string& content) {
     fs::file_time_type modified = fs::last_write_time(file);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     fs::last_write_time(file, modified);
+}
+
+// Gives `to` the record of the datastore file that the cache keeps with the copy `from`.
+void CopySourceRecord(const fs::path& from, const fs::path& to) {
+    char record[256];
+    ssize_t length = ::getxattr(from.c_str(), "user.tessad.source", record, sizeof record);
+    ASSERT_GT(length, 0) << std::strerror(errno);
+    ASSERT_EQ(::setxattr(to.c_str(), "user.tessad.source", record, static_cast<size_t>(length), 0),
+              0);
 }
 
 class DescriptorReuseTest : public TessadTest {
@@ -160,23 +173,29 @@ TEST_F(DescriptorReuseTest, AChangedResourceDirectoryGetsTheAnswerOfAFreshLookup
 }
 
 TEST_F(DescriptorReuseTest, AChangedCopyGetsTheAnswerOfAFreshOpen) {
-    // Each case changes the copy of its own resource k<i>/x between two hits, after the
-    // datastore's file got other bytes of the same version: the answer shows whether it came
-    // from the copy (and which one) or from the datastore.
+    // Each case changes the copy of its own resource k<i>/x between two hits: the answer and
+    // the log show whether it came from the copy (and which one) or from the datastore.
     struct Case {
         const char* name;
         std::function<void(const TessadHost& host, const fs::path& copy)> change;
         bool fromDatastore;  // else the bytes put under the copy's name
     } cases[] = {
         {"removed", [](const TessadHost&, const fs::path& copy) { fs::remove(copy); }, true},
-        {"replaced under its name by a whole copy",
+        {"replaced under its name by a whole copy of the same source, the old one still linked",
          [](const TessadHost&, const fs::path& copy) {
+             fs::create_hard_link(copy, copy.parent_path().parent_path() / "old-copy");
              fs::path next = copy.parent_path() / "next";
              std::ofstream(next) << std::string(fs::file_size(copy), 'r');
+             CopySourceRecord(copy, next);
              fs::last_write_time(next, fs::last_write_time(copy));
              fs::rename(next, copy);
          },
          false},
+        {"rewritten in place",
+         [](const TessadHost&, const fs::path& copy) {
+             std::ofstream(copy, std::ios::in | std::ios::out) << "rewritten";
+         },
+         true},
         {"cut short in place",
          [](const TessadHost&, const fs::path& copy) { fs::resize_file(copy, 10); }, true},
         {"cut short and deleted by cache verify --fix",
@@ -196,12 +215,13 @@ TEST_F(DescriptorReuseTest, AChangedCopyGetsTheAnswerOfAFreshOpen) {
         const std::string path = "/k" + std::to_string(i) + "/x";
         const std::string first = RandomBytes(1000 + i, i);
         ServeUntilKept(path, first);
-        const std::string datastore = RandomBytes(first.size(), 100 + i);
-        ReplaceKeepingVersion(host.RepositoryDir() / path.substr(1), datastore);
-        fs::path copy = CopyOf(first);
-        c.change(host, copy);
-        ExpectContent(host.Fetch(path),
-                      c.fromDatastore ? datastore : std::string(first.size(), 'r'));
+        c.change(host, CopyOf(first));
+        std::string miss = "Unable to access " + path + " from cache";
+        size_t misses = host.CountInLog(miss);
+        ExpectContent(host.Fetch(path), c.fromDatastore ? first : std::string(first.size(), 'r'));
+        if (c.fromDatastore) {
+            EXPECT_TRUE(host.WaitForLog(miss, misses + 1));
+        }
     }
 }
 
