@@ -249,10 +249,11 @@ bool TsCache::CanRecordSources() const {
         errno == ENODATA) {
         return true;
     }
+    int error = errno;
     LogInternal(*logger, kLogError,
                 "Caching directory %1 cannot keep extended attributes (%2): copies could not "
                 "record the file they were made from, so nothing is cached",
-                directory, Plinth::ErrnoFormatter(errno));
+                directory, Plinth::ErrnoFormatter(error));
     return false;
 }
 
