@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/integration/tessadFixture.h"
+#include "tests/integration/testFs.h"
 
 namespace Tessary::IntegrationTest {
 namespace {
@@ -342,6 +343,36 @@ TEST_F(CacheTest, AnotherFileWithTheSameSizeAndTimeIsServedNew) {
         EXPECT_TRUE(WaitForHits(path, hits + 1));
         EXPECT_EQ(ReadFile(CopyOfSize(after.size())), after);
     }
+}
+
+// A reload's scan of a cache disk that hangs holds up no request that does not need that disk:
+// a resource without a copy is served from the datastore while the scan waits, and the copy is
+// served again once the disk answers.
+TEST_F(CacheTest, ScanOfAHangingCacheDiskHoldsUpNoOtherRequest) {
+    if (std::optional<std::string> reason = Tessary::Test::TestFs::Unavailable())
+        GTEST_SKIP() << *reason;
+    fs::create_directories(host.Root() / "cache-backing");
+    Tessary::Test::TestFs disk(host.Root() / "cache-backing", host.CacheDir());
+    ASSERT_TRUE(disk.IsMounted());
+    const std::string cached = RandomBytes(5000, 70);
+    const std::string other = RandomBytes(6000, 71);
+    host.AddFile("a/cached", cached);
+    host.AddFile("a/other", other);
+    ASSERT_TRUE(host.StartServing());
+    ServeAndCache("/a/cached", cached);
+
+    // The scan hangs examining the copy.
+    disk.Control("stall stat /" + CacheFiles(host.CacheDir()).at(0).filename().string() + "\n");
+    size_t scans = host.CountInLog("Cache usage=");
+    host.Service().Signal(SIGHUP);
+    ASSERT_TRUE(host.WaitForLog("Found 1 files in cache directory"));
+    ExpectContent(host.Fetch("/a/other"), other);
+    EXPECT_EQ(host.CountInLog("Cache usage="), scans) << "the scan was still waiting for the disk";
+
+    disk.Control("");
+    ASSERT_TRUE(host.WaitForLog("Cache usage=", scans + 1));
+    ExpectContent(host.Fetch("/a/cached"), cached);
+    EXPECT_TRUE(WaitForHits("/a/cached", 1));
 }
 
 TEST_F(CacheTest, ReloadKeepsTheCopiesServedMostRecentlyNotTheNewest) {
