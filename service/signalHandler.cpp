@@ -75,14 +75,15 @@ void Reload() {
 // During a stop: waits up to `wait` for a signal; true when it is another SIGTERM. Other
 // signals are logged and have no effect: the service is ending.
 bool WaitForAnotherStop(std::chrono::milliseconds wait) {
-    static bool pipeOpen = true;
-    pollfd readable{signalPipe[0], POLLIN, 0};
+    static bool pipeOpen = true;  // only the signal thread gets here
     int timeout = static_cast<int>(wait.count());
-    if (!pipeOpen || ::poll(&readable, 1, timeout) <= 0) {
-        if (!pipeOpen)
-            ::poll(nullptr, 0, timeout);
+    if (!pipeOpen) {
+        ::poll(nullptr, 0, timeout);
         return false;
     }
+    pollfd readable{signalPipe[0], POLLIN, 0};
+    if (::poll(&readable, 1, timeout) <= 0)
+        return false;
     uint8_t signalNumber = ReadSignal();
     if (signalNumber == 0) {
         pipeOpen = false;
