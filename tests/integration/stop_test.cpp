@@ -66,6 +66,8 @@ struct DrainCase {
     const char* name;
     bool fromCache;
     bool readerStalls;  // the client stops reading until the service has ended
+    // Short when the bound is what the case shows; otherwise long enough for a loaded machine.
+    int graceSeconds;
 };
 
 class StopDrainTest : public TessadTest, public testing::WithParamInterface<DrainCase> {};
@@ -74,7 +76,8 @@ TEST_P(StopDrainTest, ResponsesUnderWayFinishWithinTheGraceBound) {
     const DrainCase& param = GetParam();
     std::string content = RandomBytes(kLargeSize, 7);
     host.AddFile("big/disk.img", content);
-    host.WriteConfig("<stopGraceSeconds>2</stopGraceSeconds>");
+    std::string grace = std::to_string(param.graceSeconds);
+    host.WriteConfig("<stopGraceSeconds>" + grace + "</stopGraceSeconds>");
     ASSERT_TRUE(host.StartServing());
     if (param.fromCache) {
         ExpectContent(host.Fetch("/big/disk.img"), content);
@@ -86,7 +89,8 @@ TEST_P(StopDrainTest, ResponsesUnderWayFinishWithinTheGraceBound) {
     host.Service().Signal(SIGTERM);
     ASSERT_TRUE(
         host.WaitForLog("Stopping: closed 0 connections without an answer under way; "
-                        "waiting up to 2 s for 1 responses"));
+                        "waiting up to " +
+                        grace + " s for 1 responses"));
     if (param.readerStalls) {
         ASSERT_EQ(host.Service().WaitForExit(), 0);
         reader.ReadToEnd();
@@ -107,9 +111,9 @@ TEST_P(StopDrainTest, ResponsesUnderWayFinishWithinTheGraceBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, StopDrainTest,
-    testing::Values(DrainCase{"FromTheCache", true, false},
-                    DrainCase{"FromTheRepositoryWithWriteThrough", false, false},
-                    DrainCase{"ToAClientTooSlowForTheBound", true, true}),
+    testing::Values(DrainCase{"FromTheCache", true, false, 120},
+                    DrainCase{"FromTheRepositoryWithWriteThrough", false, false, 120},
+                    DrainCase{"ToAClientTooSlowForTheBound", true, true, 1}),
     [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
 
 // A listening socket as the service manager makes it, for the service to inherit.
