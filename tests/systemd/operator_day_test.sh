@@ -219,11 +219,16 @@ step_start_skipped_without_repository() {
 socket_state() { in_container systemctl is-active tessad.socket || true; }
 
 # Neither unit may be left failed: a failed socket unit is what made later starts do nothing.
+# (A skipped start leaves the service's result "exec-condition", but not the unit failed.)
 expect_nothing_failed() {
-    expect "socket result" success \
-        "$(in_container systemctl show --property=Result --value tessad.socket)" &&
-        expect "service result" success \
-            "$(in_container systemctl show --property=Result --value tessad.service)"
+    local unit
+    for unit in tessad.socket tessad.service; do
+        [ "$(in_container systemctl is-failed "$unit" || true)" != failed ] || {
+            echo "$unit is failed"
+            in_container systemctl status --no-pager "$unit"
+            return 1
+        }
+    done
 }
 
 # The socket unit is started as at boot on a host without a repository, and a client connects:
