@@ -41,15 +41,30 @@ class Registry {
         stopping = true;
         StopCounts counts;
         for (auto entry = entries.begin(); entry != entries.end();) {
-            if (entry->second.waits == Waits::kAnswer) {
-                ++counts.underWay;
-                ++entry;
-            } else {
+            if (entry->second.waits == Waits::kDelay) {
                 ++counts.closed;
                 entry = CloseEntry(entry);
+                continue;
             }
+            ++(entry->second.waits == Waits::kAnswer ? counts.underWay : counts.awaitingRequest);
+            ++entry;
         }
         return counts;
+    }
+
+    size_t CloseAwaitingRequest() {
+        std::lock_guard<std::mutex> guard(lock);
+        PruneReleased();
+        size_t closed = 0;
+        for (auto entry = entries.begin(); entry != entries.end();) {
+            if (entry->second.waits == Waits::kRequest) {
+                ++closed;
+                entry = CloseEntry(entry);
+            } else {
+                ++entry;
+            }
+        }
+        return closed;
     }
 
     size_t CountUnderWay() {
@@ -114,6 +129,10 @@ void AnswerDelayed(Plinth::System::Stream& stream) {
 
 StopCounts BeginStop() {
     return GetRegistry().BeginStop();
+}
+
+size_t CloseAwaitingRequest() {
+    return GetRegistry().CloseAwaitingRequest();
 }
 
 size_t CountUnderWay() {

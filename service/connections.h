@@ -17,13 +17,17 @@ void RequestRead(Plinth::System::Stream& stream);
 void AnswerDelayed(Plinth::System::Stream& stream);
 
 struct StopCounts {
-    size_t closed = 0;    // had no answer under way, and were closed
-    size_t underWay = 0;  // answers under way, left to finish
+    size_t closed = 0;           // answers waiting out their delay, closed
+    size_t awaitingRequest = 0;  // left to CloseAwaitingRequest
+    size_t underWay = 0;         // answers under way, left to finish
 };
-// From now on nothing waits for a request or a delayed answer: those are closed now and as
-// they turn up; answers under way go on. Connections accepted meanwhile (an accept that
-// completed as the listener stopped) are served like those under way.
+// From now on no answer waits out its delay: those are closed now and as they turn up; answers
+// under way go on, and so do connections whose request arrives whole before
+// CloseAwaitingRequest. Connections accepted meanwhile (an accept that completed as the
+// listener stopped) are served like those under way.
 StopCounts BeginStop();
+// Closes the connections whose request has still not arrived whole; returns how many.
+size_t CloseAwaitingRequest();
 // Answers still under way since BeginStop: a connection counts until nothing holds it.
 size_t CountUnderWay();
 // Answers that came to their end (whole or not) since BeginStop.

@@ -10,12 +10,16 @@
 namespace Tessary {
 
 struct DrainOutcome {
-    size_t finished = 0;       // answers that came to their end meanwhile
-    size_t cut = 0;            // answers still under way when the wait ended
-    bool interrupted = false;  // ended early by another stop request
+    size_t finished = 0;        // answers that came to their end meanwhile
+    size_t cut = 0;             // answers still under way when the wait ended
+    size_t requestsClosed = 0;  // connections closed before their request arrived whole
+    bool interrupted = false;   // ended early by another stop request
     std::chrono::milliseconds waited{0};
 };
 
+// Connections still sending their request get a moment to finish it (a client usually sends
+// it right after connecting, and the service may have accepted in between) and are closed
+// after it; those whose request arrives are answered like those under way.
 // Waits at most `grace` for the answers under way (Connections) to come to their end. `waitForStop`
 // waits up to the given time and returns true when another stop request came, which ends the
 // wait at once. Keeps the service manager's status text up to date.

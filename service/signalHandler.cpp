@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/plinth/log.h"
 #include "platform/plinth/process.h"
@@ -106,16 +107,19 @@ void Stop() {
     SystemdNotify::Stopping();
     std::chrono::seconds grace(context->GetStopGraceSeconds());
     LogInternal(*logger, kLogInfo,
-                "Stopping: closed %1 connections without an answer under way; waiting up to %2 s "
-                "for %3 responses",
-                counts.closed, grace.count(), counts.underWay);
+                "Stopping: closed %1 delayed answers; waiting up to %2 s for %3 responses and %4 "
+                "requests still arriving",
+                counts.closed, grace.count(), counts.underWay, counts.awaitingRequest);
     DrainOutcome outcome = DrainAnswers(grace, WaitForAnotherStop);
     const char* ending = outcome.cut == 0      ? "none left"
                          : outcome.interrupted ? "cut by a second SIGTERM"
                                                : "cut at the grace bound";
+    std::string endingAndRequests = std::string(ending) + "); closed " +
+                                    std::to_string(outcome.requestsClosed) +
+                                    " connections whose request had not arrived";
     LogInternal(*logger, outcome.cut == 0 ? kLogInfo : kLogWarning,
-                "Drained %1 responses in %2 ms, %3 cut (%4)", outcome.finished,
-                outcome.waited.count(), outcome.cut, ending);
+                "Drained %1 responses in %2 ms, %3 cut (%4", outcome.finished,
+                outcome.waited.count(), outcome.cut, endingAndRequests);
     context->Terminate(true);
 }
 

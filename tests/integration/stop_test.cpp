@@ -87,10 +87,8 @@ TEST_P(StopDrainTest, ResponsesUnderWayFinishWithinTheGraceBound) {
     SlowReader reader(host, "/big/disk.img");
     reader.ReadHeaderAnd(1u << 20);
     host.Service().Signal(SIGTERM);
-    ASSERT_TRUE(
-        host.WaitForLog("Stopping: closed 0 connections without an answer under way; "
-                        "waiting up to " +
-                        grace + " s for 1 responses"));
+    ASSERT_TRUE(host.WaitForLog("Stopping: closed 0 delayed answers; waiting up to " + grace +
+                                " s for 1 responses and 0 requests still arriving"));
     if (param.readerStalls) {
         ASSERT_EQ(host.Service().WaitForExit(), 0);
         reader.ReadToEnd();
@@ -143,7 +141,7 @@ bool StillWaiting(const Client::UnixStream& stream) {
 }
 
 // Under socket activation, a connection made during the drain waits in the manager's queue
-// and is served by the next instance; one that had sent nothing is closed at once.
+// and is served by the next instance; one that does not finish its request is closed.
 TEST_F(TessadTest, WhatArrivesDuringTheDrainWaitsForTheNextInstance) {
     ManagerSocket socket(host.SocketPath());
     ASSERT_TRUE(socket.bound) << std::strerror(errno);
@@ -163,7 +161,7 @@ TEST_F(TessadTest, WhatArrivesDuringTheDrainWaitsForTheNextInstance) {
     reader.ReadHeaderAnd(1u << 20);
 
     host.Service().Signal(SIGTERM);
-    ASSERT_TRUE(host.WaitForLog("Stopping: closed 1 connections without an answer under way"));
+    ASSERT_TRUE(host.WaitForLog("for 1 responses and 1 requests still arriving"));
     RawReply closed = ReadUntilClosed(idle);
     EXPECT_TRUE(closed.closed);
     EXPECT_EQ(closed.bytes, "");
