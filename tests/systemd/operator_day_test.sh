@@ -217,6 +217,13 @@ step_start_skipped_without_repository() {
 }
 
 socket_state() { in_container systemctl is-active tessad.socket || true; }
+# The container has /run of its own: only it sees the socket file.
+socket_file_exists() {
+    in_container test -S /run/tessad.sock || {
+        echo "no socket file /run/tessad.sock"
+        return 1
+    }
+}
 
 # Neither unit may be left failed: a failed socket unit is what made later starts do nothing.
 # (A skipped start leaves the service's result "exec-condition", but not the unit failed.)
@@ -256,7 +263,7 @@ step_set_repository_start_and_get() {
         in_container systemctl start tessad.service &&
         expect "service state" active "$(unit_state)" &&
         expect "socket state" active "$(socket_state)" &&
-        [ -S "$root/run/tessad.sock" ] &&
+        socket_file_exists &&
         fetch_byte_exact
 }
 
@@ -276,7 +283,7 @@ step_restarts_hit_no_limit() {
     in_container systemctl stop tessad.service || return 1
     in_container systemctl start tessad.service || return 1
     expect "service state after start" active "$(unit_state)" && expect_nothing_failed &&
-        [ -S "$root/run/tessad.sock" ] && fetch_byte_exact
+        socket_file_exists && fetch_byte_exact
 }
 
 # "tessactl stop" stops what would bring the service back; a client's connection then finds
