@@ -71,6 +71,11 @@ void Listener::Start() {
     LogInternal(*logger, kLogInfo, "Started named pipe server on %1", path);
 }
 
+void Listener::StopAccepting() {
+    serverSocket->Close();
+    LogInternal(*logger, kLogInfo, "Stopped accepting on %1", path);
+}
+
 void Listener::IssueAccept() {
     Plinth::Ref<Listener> self(this);
     serverSocket->AsyncAccept(

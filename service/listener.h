@@ -22,6 +22,9 @@ class Listener : public Plinth::ObjectImpl {
     // when another service accepts connections there.
     Listener();
     void Start();
+    // Takes no new connection from now on; any thread. A socket the service manager passed
+    // stays open there, so connections made meanwhile wait in its queue for the next instance.
+    void StopAccepting();
     // Where the service listens: the path at start-up, which a reload never moves.
     const std::string& GetPath() const { return path; }
     void AcceptConnCb(Plinth::System::ServerSocket* socket, const Plinth::Exception* error,

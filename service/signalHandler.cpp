@@ -1,15 +1,20 @@
 #include "service/signalHandler.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "platform/plinth/log.h"
 #include "platform/plinth/process.h"
 #include "platform/plinth/threadPool.h"
+#include "service/connections.h"
+#include "service/drain.h"
 #include "service/status/systemdNotify.h"
 #include "service/tsContext.h"
 
@@ -19,6 +24,7 @@ namespace {
 using Plinth::Service::kLogError;
 using Plinth::Service::kLogInfo;
 using Plinth::Service::kLogVerbose;
+using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
 
 Plinth::Service::StaticLogger logger("SignalHandler");
@@ -33,12 +39,18 @@ void HandleSignal(int signalNumber) {
     }
 }
 
-void ProcessSignalPipe();
-
-void WatchSignalPipe() {
-    auto& pool = Plinth::System::GetThreadPool();
-    Plinth::Ref<Plinth::System::Registration> registration;
-    pool.RunOnceWhenReadable(ProcessSignalPipe, pool.GetIoQueue(), signalPipe[0], registration);
+// One byte from the pipe: the signal number, or 0 once the write end is closed.
+uint8_t ReadSignal() {
+    uint8_t signalNumber = 0;
+    ssize_t count;
+    while ((count = ::read(signalPipe[0], &signalNumber, 1)) < 0) {
+        if (errno != EINTR) {
+            LogInternal(*logger, kLogError, "Error reading from pipe: %1",
+                        Plinth::ErrnoFormatter(errno));
+        }
+    }
+    LogInternal(*logger, kLogVerbose, "Reading from pipe returned %1", count);
+    return count == 0 ? 0 : signalNumber;
 }
 
 void Reload() {
@@ -61,25 +73,67 @@ void Reload() {
     SystemdNotify::Status(context->DescribeServing());
 }
 
-void ProcessSignalPipe() {
-    uint8_t signalNumber = 0;
-    ssize_t count;
-    while ((count = ::read(signalPipe[0], &signalNumber, 1)) < 0) {
-        if (errno != EINTR) {
-            LogInternal(*logger, kLogError, "Error reading from pipe: %1",
-                        Plinth::ErrnoFormatter(errno));
+// During a stop: waits up to `wait` for a signal; true when it is another SIGTERM. Other
+// signals are logged and have no effect: the service is ending.
+bool WaitForAnotherStop(std::chrono::milliseconds wait) {
+    static bool pipeOpen = true;  // only the signal thread gets here
+    int timeout = static_cast<int>(wait.count());
+    if (!pipeOpen) {
+        ::poll(nullptr, 0, timeout);
+        return false;
+    }
+    pollfd readable{signalPipe[0], POLLIN, 0};
+    if (::poll(&readable, 1, timeout) <= 0)
+        return false;
+    uint8_t signalNumber = ReadSignal();
+    if (signalNumber == 0) {
+        pipeOpen = false;
+        return false;
+    }
+    LogInternal(*logger, kLogInfo, "Received signal %1", signalNumber);
+    if (signalNumber != SIGTERM) {
+        LogInternal(*logger, kLogInfo, "Ignoring signal %1 while stopping", signalNumber);
+        return false;
+    }
+    return true;
+}
+
+// Nothing new is taken, nothing that waits is answered, and what is being answered is given
+// the grace bound to finish; then the specified termination.
+void Stop() {
+    TsContext* context = TsContext::GetInstance();
+    context->GetListener()->StopAccepting();
+    Connections::StopCounts counts = Connections::BeginStop();
+    SystemdNotify::Stopping();
+    std::chrono::seconds grace(context->GetStopGraceSeconds());
+    LogInternal(*logger, kLogInfo,
+                "Stopping: closed %1 delayed answers; waiting up to %2 s for %3 responses and %4 "
+                "requests still arriving",
+                counts.closed, grace.count(), counts.underWay, counts.awaitingRequest);
+    DrainOutcome outcome = DrainAnswers(grace, WaitForAnotherStop);
+    const char* ending = outcome.cut == 0      ? "none left"
+                         : outcome.interrupted ? "cut by a second SIGTERM"
+                                               : "cut at the grace bound";
+    std::string endingAndRequests = std::string(ending) + "); closed " +
+                                    std::to_string(outcome.requestsClosed) +
+                                    " connections whose request had not arrived";
+    LogInternal(*logger, outcome.cut == 0 ? kLogInfo : kLogWarning,
+                "Drained %1 responses in %2 ms, %3 cut (%4", outcome.finished,
+                outcome.waited.count(), outcome.cut, endingAndRequests);
+    context->Terminate(true);
+}
+
+// Signals are handled on a thread of their own, one after another: a stop must be obeyed, and
+// its bound kept, even while every event loop is busy or stuck.
+void HandleSignals() {
+    while (uint8_t signalNumber = ReadSignal()) {
+        LogInternal(*logger, kLogInfo, "Received signal %1", signalNumber);
+        if (signalNumber == SIGHUP) {
+            Reload();
+        } else if (signalNumber == SIGTERM) {
+            Stop();
         }
     }
-    LogInternal(*logger, kLogVerbose, "Reading from pipe returned %1", count);
-    if (count == 0)
-        return;
-    LogInternal(*logger, kLogInfo, "Received signal %1", signalNumber);
-    if (signalNumber == SIGHUP) {
-        Reload();
-    } else if (signalNumber == SIGTERM) {
-        TsContext::GetInstance()->Terminate(true);
-    }
-    WatchSignalPipe();
 }
 
 sigset_t HandledSignalSet() {
@@ -132,7 +186,8 @@ void InstallSignalHandlers() {
                     Plinth::ErrnoFormatter(errno));
         Plinth::System::QuickExit(-1);
     }
-    WatchSignalPipe();
+    Plinth::Ref<Plinth::System::Thread> thread;
+    Plinth::System::GetThreadPool().StartThread(HandleSignals, "tessad-signals", thread);
     for (int signalNumber : kHandledSignals)
         InstallHandler(signalNumber);
 }

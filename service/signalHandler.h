@@ -1,5 +1,7 @@
-// SIGHUP reloads the configuration and SIGTERM stops the service. The handler only writes the
-// signal number into a pipe; a pool thread reads it and does the work, one signal at a time.
+// SIGHUP reloads the configuration and SIGTERM stops the service: it takes no new connection,
+// lets the responses being sent finish (up to a bound; a second SIGTERM ends the wait) and
+// ends the process. The handler only writes the signal number into a pipe; a thread of its own
+// reads it and does the work, one signal at a time. Only main calls these.
 #pragma once
 
 namespace Tessary {

@@ -89,6 +89,11 @@ bool TsConfig::Init(Plinth::Service::Logger& parentLogger, const std::string& pa
 bool TsConfig::Load(const Plinth::Ref<Plinth::Service::Config>& xmlConfig,
                     const std::shared_ptr<VarnConfigStore::ConfigStoreObject>& storeObject) {
     LoadFromFile(xmlConfig);
+    if (stopGraceSeconds < 0 || stopGraceSeconds > kMaxStopGraceSeconds) {
+        LogInternal(*logger, kLogError, "stopGraceSeconds %1 is outside 0..%2", stopGraceSeconds,
+                    kMaxStopGraceSeconds);
+        return false;
+    }
     LoadFromConfigStore(storeObject);
     if (repositories.empty()) {
         LogInternal(*logger, kLogError, "No Tessary repository configured");
@@ -143,6 +148,7 @@ void TsConfig::LoadScalarKeys(const Plinth::Service::ConfigNode& root) {
         LogInternal(*logger, kLogInfo, "Found config cacheSizeMB=%1", mebibytes);
     }
     readInt("mdCacheTTLSeconds", mdCacheTTLSeconds);
+    readInt("stopGraceSeconds", stopGraceSeconds);
 }
 
 void TsConfig::LoadFileRepositories(const Plinth::Service::ConfigNode& root) {

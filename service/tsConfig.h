@@ -37,6 +37,9 @@ const char* RepositoryTypeName(RepositoryType type);
 class TsConfig : public Plinth::System::LockableObjectImpl {
   public:
     static constexpr int64_t kDefaultCacheSize = 536870912;
+    // Within the unit's TimeoutStopSec, with room left for telling the VMs.
+    static constexpr int64_t kDefaultStopGraceSeconds = 10;
+    static constexpr int64_t kMaxStopGraceSeconds = 3600;
 
     TsConfig();
     ~TsConfig() override = default;
@@ -69,6 +72,8 @@ class TsConfig : public Plinth::System::LockableObjectImpl {
     std::string metadataFile = "metadata.json";
     int64_t cacheSize = kDefaultCacheSize;
     int32_t mdCacheTTLSeconds = 900;
+    // How long a stop lets the responses being sent run before it cuts them.
+    int64_t stopGraceSeconds = kDefaultStopGraceSeconds;
     std::vector<Repository> repositories;
 
   private:

@@ -318,6 +318,11 @@ int64_t TsContext::GetCacheSize() {
     return config.cacheSize;
 }
 
+int64_t TsContext::GetStopGraceSeconds() {
+    Plinth::System::ScopedLock<TsConfig> guard(config);
+    return config.stopGraceSeconds;
+}
+
 std::string TsContext::GetUdsPath() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     return config.udsPath;

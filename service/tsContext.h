@@ -47,6 +47,7 @@ class TsContext : public Plinth::ObjectImpl {
     // The root of that repository, opened when the configuration was loaded.
     RepositoryRoot GetRepositoryRoot();
     int64_t GetCacheSize();
+    int64_t GetStopGraceSeconds();
     std::string GetUdsPath();
     std::string GetMetadataFile();
     // Writes the PID file anew: at start-up, and when a reload has finished.

@@ -46,6 +46,9 @@ namespace {
 constexpr unsigned kMaxWaitSeconds = 86400;
 // The unit the package installs; a tessad in another unit's cgroup was started by hand there.
 constexpr char kUnitName[] = "tessad.service";
+// Holds the listening socket: while it is active, the next client's connection starts the
+// service again.
+constexpr char kSocketUnitName[] = "tessad.socket";
 
 struct SignalOptions {
     std::string pidFile = Util_HostPath(kPidFilePath);
@@ -164,11 +167,12 @@ bool ManagedBySystemd(const ServiceProcess& service) {
 }
 
 [[noreturn]] void HandOverToSystemd(const ServiceProcess& service, const std::string& verb,
-                                    const std::string& why, unsigned waitSeconds) {
+                                    const std::vector<std::string>& units, const std::string& why,
+                                    unsigned waitSeconds) {
     std::vector<std::string> command{"systemctl", verb};
     if (waitSeconds == 0)
         command.emplace_back("--no-block");
-    command.emplace_back(kUnitName);
+    command.insert(command.end(), units.begin(), units.end());
     std::string shown;
     for (const std::string& word : command)
         shown += (shown.empty() ? "" : " ") + word;
@@ -215,7 +219,7 @@ void Reload(const SignalOptions& options) {
     } else {
         CheckBeforeReload(service, options);
         if (ManagedBySystemd(service)) {
-            HandOverToSystemd(service, "reload", "so that systemd knows of the reload",
+            HandOverToSystemd(service, "reload", {kUnitName}, "so that systemd knows of the reload",
                               options.waitSeconds);
         }
     }
@@ -231,7 +235,9 @@ void Reload(const SignalOptions& options) {
 void Stop(const SignalOptions& options) {
     ServiceProcess service = ServiceProcess::Find(options.pidFile);
     if (ManagedBySystemd(service)) {
-        HandOverToSystemd(service, "stop", "so that its restart policy does not start it again",
+        HandOverToSystemd(service, "stop", {kSocketUnitName, kUnitName},
+                          "so that neither its restart policy nor the next client's connection "
+                          "starts it again (\"systemctl start tessad\" starts both)",
                           options.waitSeconds);
     }
     SendSignal(service, SIGTERM);
@@ -282,6 +288,7 @@ void AddSignalCommands(CLI::App& app) {
             "Exit status: 0 done; 1 failed or refused; 3 tessad of this root is not running (no "
             "PID file, or one naming a process that is not this root's tessad, which is left "
             "alone). When tessad runs as the systemd unit tessad.service, the command hands over "
-            "to \"systemctl stop|reload tessad.service\" and ends with its status.");
+            "to \"systemctl reload tessad.service\" or \"systemctl stop tessad.socket "
+            "tessad.service\" and ends with its status.");
     }
 }

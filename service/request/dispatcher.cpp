@@ -5,6 +5,7 @@
 #include "lib/dataMap/dataMapHolder.h"
 #include "lib/protocol/protocol.h"
 #include "platform/plinth/stringUtil.h"
+#include "service/connections.h"
 #include "service/request/datamapUtil.h"
 #include "service/request/request.h"
 #include "service/request/tsException.h"
@@ -62,6 +63,7 @@ Plinth::Service::StaticLogger sharedLogger("Dispatcher");
 Dispatcher::Dispatcher() : logger(sharedLogger.Get()) {}
 
 void Dispatcher::StartRead(Stream* stream) {
+    Connections::Accepted(*stream);
     // One deadline for the whole request: a client that sends a byte now and then must not
     // hold its connection for longer than an honest slow one.
     stream->SetReadTimeout(kRequestTimeoutUs, Stream::kTimeoutDeadline,
@@ -158,6 +160,7 @@ void Dispatcher::OnDatamap(Stream* stream, const Plinth::Exception* failure, siz
 }
 
 void Dispatcher::ProcessRequest(Stream* stream) {
+    Connections::RequestRead(*stream);
     try {
         BuildRequest(stream);
     } catch (const TsException& failure) {

@@ -7,6 +7,7 @@
 
 #include "platform/plinth/stream.h"
 #include "platform/util/util.h"
+#include "service/connections.h"
 #include "service/repository/reusedDescriptors.h"
 #include "service/status/statistics.h"
 
@@ -90,6 +91,8 @@ void Slowman::DelayResponse(Request* request) {
     }
     // Last: a client that is already gone ends the watch before AsyncRead returns.
     Watch(answer, request->GetStream());
+    // During a stop the connection closes at once, and the watch lets the answer go.
+    Connections::AnswerDelayed(request->GetStream());
 }
 
 // The request was read whole, so nothing more is expected from the client: the connection

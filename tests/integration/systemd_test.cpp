@@ -90,8 +90,11 @@ TEST_F(SystemdNotifyTest, ReadyAroundReloadsAndStoppingAtTheEnd) {
     EXPECT_EQ(Next(), Serving(50));
     EXPECT_TRUE(host.WaitForLog("Ejecting in-memory caches ..."));
 
-    // The stop replaces the "serving ..." text, which would otherwise stay on a stopped unit.
+    // The stop replaces the "serving ..." text, which would otherwise stay on a stopped unit,
+    // and says how many responses it lets finish before it ends.
     host.Service().Signal(SIGTERM);
+    EXPECT_EQ(Next(), kStopping);
+    EXPECT_EQ(Next(), "STATUS=stopping (0 responses finishing)");
     EXPECT_EQ(Next(), kStopping);
     EXPECT_EQ(Next(), kExtendForOneVm);
     EXPECT_EQ(host.Service().WaitForExit(), 0);

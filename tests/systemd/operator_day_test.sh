@@ -179,6 +179,11 @@ fetch_byte_exact() {
 make_repository() {
     mkdir -p "$root/srv/repository/images/debian-12" "$root/srv/work"
     head -c 300000 /dev/urandom >"$root/srv/repository/images/debian-12/disk.img"
+    # For the clients that fetch through restarts and upgrades: one transfer long enough to be
+    # under way when the service stops, and one small enough to come and go many times.
+    mkdir -p "$root/srv/repository/load"
+    head -c $((64 << 20)) /dev/urandom >"$root/srv/repository/load/large.img"
+    head -c 1024 /dev/urandom >"$root/srv/repository/load/small.img"
     echo '{"name": "debian-12"}' >"$root/srv/repository/images/debian-12/metadata.json"
     # Leads out of the repository: requested, it makes the service log a warning.
     ln -s /etc "$root/srv/repository/escape"
@@ -211,11 +216,97 @@ step_start_skipped_without_repository() {
         expect "tessad processes" "" "$(tessad_processes)"
 }
 
+socket_state() { in_container systemctl is-active tessad.socket || true; }
+# The container has /run of its own: only it sees the socket file.
+socket_file_exists() {
+    in_container test -S /run/tessad.sock || {
+        echo "no socket file /run/tessad.sock"
+        return 1
+    }
+}
+
+# Neither unit may be left failed: a failed socket unit is what made later starts do nothing.
+# (A skipped start leaves the service's result "exec-condition", but not the unit failed.)
+expect_nothing_failed() {
+    local unit
+    for unit in tessad.socket tessad.service; do
+        [ "$(in_container systemctl is-failed "$unit" || true)" != failed ] || {
+            echo "$unit is failed"
+            in_container systemctl status --no-pager "$unit"
+            return 1
+        }
+    done
+}
+
+# The socket unit is started as at boot on a host without a repository, and a client connects:
+# the start is skipped, the socket unit stops (its queued connection would otherwise start the
+# service again and again), and nothing is left failed.
+step_connection_without_repository_leaves_no_trap() {
+    in_container systemctl start tessad.socket || return 1
+    expect "socket state" active "$(socket_state)" || return 1
+    # Nothing can answer it: the client gives up or sees the connection closed.
+    in_container tessactl get /images/debian-12/disk.img -o /srv/work/none --timeout 5 || true
+    local deadline=$(($(date +%s) + 15))
+    until [ "$(socket_state)" = inactive ]; do
+        [ "$(date +%s)" -lt "$deadline" ] || {
+            echo "the socket unit is $(socket_state) 15 s after the connection"
+            return 1
+        }
+        sleep 0.2
+    done
+    expect "service state" inactive "$(unit_state)" && expect_nothing_failed &&
+        expect "tessad processes" "" "$(tessad_processes)"
+}
+
 step_set_repository_start_and_get() {
     in_container tessactl store set-repository --url ds:///srv/repository &&
         in_container systemctl start tessad.service &&
         expect "service state" active "$(unit_state)" &&
+        expect "socket state" active "$(socket_state)" &&
+        socket_file_exists &&
         fetch_byte_exact
+}
+
+# More restarts in a minute than any start limit would allow, then a stop and a client's
+# connection: it starts the service again, and so does a plain start after another stop.
+step_restarts_hit_no_limit() {
+    local i
+    for i in 1 2 3 4 5 6; do
+        in_container systemctl restart tessad.service || {
+            echo "restart $i failed ($?)"
+            return 1
+        }
+    done
+    in_container systemctl stop tessad.service || return 1
+    fetch_byte_exact || return 1
+    expect "service state after a connection" active "$(unit_state)" || return 1
+    in_container systemctl stop tessad.service || return 1
+    in_container systemctl start tessad.service || return 1
+    expect "service state after start" active "$(unit_state)" && expect_nothing_failed &&
+        socket_file_exists && fetch_byte_exact
+}
+
+# "tessactl stop" stops what would bring the service back; a client's connection then finds
+# no socket and starts nothing.
+step_tessactl_stop_stays_stopped() {
+    local output
+    output=$(in_container tessactl stop --wait 30) || {
+        echo "tessactl stop failed: $output"
+        return 1
+    }
+    echo "$output"
+    grep -q 'systemctl stop tessad.socket tessad.service' <<<"$output" || {
+        echo "tessactl stop did not say that it stops the socket unit"
+        return 1
+    }
+    ! in_container tessactl get /images/debian-12/disk.img -o /srv/work/none --timeout 3 || {
+        echo "a client was served after tessactl stop"
+        return 1
+    }
+    sleep 1
+    expect "service state" inactive "$(unit_state)" &&
+        expect "socket state" inactive "$(socket_state)" &&
+        expect "tessad processes" "" "$(tessad_processes)" && expect_nothing_failed
 }
 
 step_good_reload() {
@@ -261,19 +352,20 @@ step_kill_brings_it_back() {
     wait_active_with_new_pid "$pid" && fetch_byte_exact
 }
 
-# Clients fetching one after another, in three streams, through a restart: each must get the
-# whole file, whether it connected before, during or after the restart.
-step_restart_loses_no_connection() {
+# Clients fetching in loops through an action that replaces the running service: three fetch
+# 64 MiB and three 1 KiB, each byte compared. The old instance lets the transfers under way
+# finish, and connections made meanwhile wait in the socket's queue for the new one: nothing
+# may be refused, cut or left unanswered.
+write_stream_script() {
     cat >"$root/srv/work/stream" <<'STREAM'
 #!/bin/sh
-# Fetches until /srv/work/stream.stop appears; prints one line per request: ok or failed.
+# Fetches $2 until /srv/work/stream.stop appears; prints one line per request: ok, cut or failed.
 cd /
 n=0
 while [ ! -e /srv/work/stream.stop ]; do
     n=$((n + 1))
-    if tessactl get /images/debian-12/disk.img -o "/srv/work/stream.$1" --timeout 30 \
-        2>/srv/work/stream.$1.error &&
-        cmp -s /srv/repository/images/debian-12/disk.img "/srv/work/stream.$1"; then
+    if tessactl get "$2" -o "/srv/work/stream.$1" --timeout 30 2>/srv/work/stream.$1.error &&
+        cmp -s "/srv/repository$2" "/srv/work/stream.$1"; then
         echo ok
     elif grep -q truncated-content "/srv/work/stream.$1.error"; then
         echo "cut (request $n)"
@@ -282,53 +374,74 @@ while [ ! -e /srv/work/stream.stop ]; do
     fi
     cat "/srv/work/stream.$1.error" >&2
 done
+rm -f "/srv/work/stream.$1"
 STREAM
     chmod 755 "$root/srv/work/stream"
-    rm -f "$root/srv/work/stream.stop"
-    local streams=() i pid
-    for i in 1 2 3; do
-        in_container /srv/work/stream "$i" >"$logs/stream.$i.log" 2>"$logs/stream.$i.errors" &
+}
+
+# Lines (requests) that stream $1 has finished.
+stream_count() { wc -l <"$logs/stream.$1.log"; }
+
+# Waits (90 s at most) until every stream has finished $1 more requests than in $2 (a list of
+# counts, one per stream).
+wait_for_each_stream() {
+    local more=$1 deadline=$(($(date +%s) + 90)) i
+    local -a base
+    read -r -a base <<<"$2"
+    for i in 1 2 3 4 5 6; do
+        until [ "$(stream_count "$i")" -ge $((${base[i - 1]} + more)) ]; do
+            [ "$(date +%s)" -lt "$deadline" ] || {
+                echo "stream $i finished only $(stream_count "$i") requests within 90 s"
+                return 1
+            }
+            sleep 0.2
+        done
+    done
+}
+
+under_load() {
+    write_stream_script
+    rm -f "$root/srv/work/stream.stop" "$logs"/stream.*
+    local streams=() i counts status=0
+    for i in 1 2 3 4 5 6; do
+        local resource=/load/small.img
+        [ "$i" -gt 3 ] || resource=/load/large.img
+        : >"$logs/stream.$i.log"
+        in_container /srv/work/stream "$i" "$resource" >"$logs/stream.$i.log" \
+            2>"$logs/stream.$i.errors" &
         streams+=($!)
     done
-    wait_for_requests 20 || return 1
-    pid=$(main_pid)
-    in_container systemctl restart tessad.service || echo "systemctl restart failed ($?)"
-    wait_active_with_new_pid "$pid"
-    local before
-    before=$(cat "$logs"/stream.*.log | wc -l)
-    wait_for_requests $((before + 20))
+    # Every stream has been served before: the large ones are mid-transfer most of the time.
+    wait_for_each_stream 1 "0 0 0 0 0 0" || status=1
+    if [ "$status" -eq 0 ]; then
+        local pid
+        pid=$(main_pid)
+        "$@" || {
+            echo "$* failed ($?)"
+            status=1
+        }
+        wait_active_with_new_pid "$pid" || status=1
+        counts=$(for i in 1 2 3 4 5 6; do stream_count "$i"; done | tr "\n" " ")
+        wait_for_each_stream 2 "$counts" || status=1
+    fi
     touch "$root/srv/work/stream.stop"
     wait "${streams[@]}"
+    echo "$(cat "$logs"/stream.*.log | wc -l) requests ($(cat "$logs"/stream.[123].log | wc -l) of 64 MiB) through: $*"
     local failures
-    # A stop does not wait for the responses under way: a transfer in flight when the old
-    # instance stops ends short, at most one per stream. What socket activation promises is
-    # that no connection is refused or left unanswered.
-    local cut
-    cut=$(grep -hc '^cut ' "$logs"/stream.*.log | sort -n | tail -n 1)
-    [ "${cut:-0}" -le 1 ] || {
-        echo "more than one transfer per stream cut by the restart"
-        return 1
-    }
-    failures=$(grep -hv -e '^ok$' -e '^cut ' "$logs"/stream.*.log || true)
-    echo "$(cat "$logs"/stream.*.log | wc -l) requests through the restart"
+    failures=$(grep -hv '^ok$' "$logs"/stream.*.log || true)
     [ -z "$failures" ] || {
-        echo "requests that failed: $failures"
+        echo "requests that were cut or failed: $failures"
         sort "$logs"/stream.*.errors | uniq -c
         return 1
     }
+    in_container journalctl --no-pager -o cat -u tessad.service | grep 'Drained ' | tail -n 1
+    return "$status"
 }
 
-# Waits (60 s at most) until the streams have made $1 requests in all.
-wait_for_requests() {
-    local wanted=$1 deadline=$(($(date +%s) + 60))
-    until [ "$(cat "$logs"/stream.*.log | wc -l)" -ge "$wanted" ]; do
-        [ "$(date +%s)" -lt "$deadline" ] || {
-            echo "only $(cat "$logs"/stream.*.log | wc -l) of $wanted requests within 60 s"
-            touch "$root/srv/work/stream.stop"
-            return 1
-        }
-        sleep 0.2
-    done
+step_restart_under_load() { under_load in_container systemctl restart tessad.service; }
+
+step_reinstall_under_load() {
+    under_load in_container apt-get install -y -q --reinstall /srv/work/tessad.deb
 }
 
 # A request that leads out of the repository is logged as a warning; the journal's warning
@@ -370,6 +483,8 @@ make_repository
 boot_container
 run_step "install: both units enabled, nothing started" step_install
 run_step "start skipped without a repository" step_start_skipped_without_repository
+run_step "a connection without a repository leaves no failed unit" \
+    step_connection_without_repository_leaves_no_trap
 run_step "set the repository, start, tessactl get byte-exact" step_set_repository_start_and_get
 serve_again
 run_step "good reload keeps serving" step_good_reload
@@ -378,10 +493,16 @@ run_step "bad reload refused, the old service keeps serving" step_bad_reload_ref
 serve_again
 run_step "kill -9 brings it back" step_kill_brings_it_back
 serve_again
-run_step "restart under a stream of requests loses no connection" step_restart_loses_no_connection
+run_step "restart under load: nothing refused, cut or unanswered" step_restart_under_load
+serve_again
+run_step "reinstall under load: nothing refused, cut or unanswered" step_reinstall_under_load
+serve_again
+run_step "six restarts, a stop and a connection: no start limit" step_restarts_hit_no_limit
 serve_again
 run_step "journalctl -p warning -u tessad shows tessad's warning" step_journal_shows_warnings
 run_step "stop leaves no process" step_stop_leaves_no_process
+serve_again
+run_step "tessactl stop, then a connection: stays stopped" step_tessactl_stop_stays_stopped
 stop_container
 
 if [ "${#failed_steps[@]}" -ne 0 ]; then

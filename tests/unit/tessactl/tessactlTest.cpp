@@ -619,8 +619,8 @@ TEST_F(TessactlTest, UnderSystemdStopAndReloadGoThroughSystemctl) {
         const char* systemctl;
     };
     const Case cases[] = {
-        {{"stop"}, "stop --no-block tessad.service"},
-        {{"stop", "--wait", "5"}, "stop tessad.service"},
+        {{"stop"}, "stop --no-block tessad.socket tessad.service"},
+        {{"stop", "--wait", "5"}, "stop tessad.socket tessad.service"},
     };
     for (const Case& c : cases) {
         fs::remove(called);
