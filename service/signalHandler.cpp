@@ -10,6 +10,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/process.h"
 #include "platform/plinth/threadPool.h"
+#include "service/status/statistics.h"
 #include "service/status/systemdNotify.h"
 #include "service/tsContext.h"
 
@@ -50,6 +51,7 @@ void Reload() {
     } catch (const std::exception& error) {
         LogInternal(*logger, kLogError, "Failed to load configuration: %1", error);
     }
+    Statistics::CountReload(loaded);
     if (!loaded)
         context->Terminate(true);
     context->EjectCaches();

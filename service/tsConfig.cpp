@@ -133,6 +133,10 @@ void TsConfig::LoadScalarKeys(const Plinth::Service::ConfigNode& root) {
     readInt("backoff/retryMaxCount", retryMaxCount);
     readString("udsPath", udsPath);
     readString("statusPath", statusPath);
+    if (std::string file; root.GetString("accessLog", file)) {
+        LogInternal(*logger, kLogInfo, "Found config accessLog=%1", file);
+        accessLog = file;
+    }
     readString("CAFile", CAFile);
     readString("metadataFile", metadataFile);
     int64_t cacheSizeMB = 0;

@@ -18,6 +18,7 @@
 #include "platform/plinth/systemFactory.h"
 #include "platform/util/util.h"
 #include "service/cache/copyThreads.h"
+#include "service/status/statistics.h"
 
 namespace Tessary {
 namespace {
@@ -512,6 +513,7 @@ void TsCache::Commit(const std::string& path, const timespec& mtime, int64_t siz
     openCopies.Forget(id);
     if (!index.MoveToFront(id))
         index.PushFront(id);
+    Statistics::CountCache(Statistics::CacheEvent::kCopyWritten);
     LogInternal(*logger, kLogVerbose, "Committed %1 to cache", id);
 }
 
@@ -550,6 +552,7 @@ bool TsCache::Publish(const std::string& id, const PendingCopy& copy, const time
 }
 
 void TsCache::Drop(const std::string& path, const timespec& mtime, int64_t size) {
+    Statistics::CountCache(Statistics::CacheEvent::kCopyDropped);
     std::string id = GetCacheFileId(path, mtime.tv_sec, size);
     ScopedLock<TsCache> guard(*this);
     // A copy being written has no name yet (or a hidden one): the listed name, if any, belongs
@@ -580,6 +583,7 @@ void TsCache::Claim(int64_t bytes) {
         usedBytes -= status.st_size;
         claimed += status.st_size;
         RemoveEvictedFile(name, status.st_size);
+        Statistics::CountCache(Statistics::CacheEvent::kEviction);
         if (claimed >= bytes) {
             LogInternal(*logger, kLogInfo, "Claimed %1 bytes from cache", claimed);
             return;
