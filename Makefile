@@ -21,9 +21,15 @@ build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(CTEST_JOBS)
+	cd $(BUILD_DIR) && status=0 && ctest --output-on-failure -j $(CTEST_JOBS) || status=$$?; \
+	    ../scripts/skipped-tests . ; exit $$status
 
-run: build
+# Only the two programs the demo runs; tests and benchmarks are built by "make test" and "make
+# bench". The first build on a fresh machine compiles for some minutes; each step says so.
+run: deps configure
+	@echo "make run: building tessad and tessactl in $(BUILD_DIR)/ (only these; the first build takes a few minutes) ..."
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tessad tessactl
+	@echo "make run: starting the demo (scripts/demo): repository, configuration store and one VM under demo/run/ ..."
 	./scripts/demo $(BUILD_DIR)
 
 bench: build

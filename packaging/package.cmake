@@ -11,7 +11,12 @@ set(TESSAD_PACKAGE_REVISION 1)
 
 install(TARGETS tessad tessactl RUNTIME DESTINATION sbin)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tessad.service ${CMAKE_CURRENT_LIST_DIR}/tessad.socket
+              ${CMAKE_CURRENT_LIST_DIR}/tessad-metrics.service
+              ${CMAKE_CURRENT_LIST_DIR}/tessad-metrics.timer
         DESTINATION /lib/systemd/system)
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/write-metrics DESTINATION libexec/tessad)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/completion/tessactl ${CMAKE_CURRENT_LIST_DIR}/completion/tessad
+        DESTINATION share/bash-completion/completions)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/config.xml DESTINATION /etc/corvane/tessad)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tessad.logrotate DESTINATION /etc/logrotate.d
         RENAME tessad)
@@ -33,14 +38,16 @@ function(tessad_gzip source compressed)
     VERBATIM)
 endfunction()
 set(TESSAD_MANPAGES_GZ)
-foreach(page tessad.8 tessactl.8)
+foreach(page tessad.8 tessactl.8 tessad.conf.5)
   tessad_gzip(${CMAKE_CURRENT_LIST_DIR}/${page} ${TESSAD_COMPRESSED_DIR}/${page}.gz)
   list(APPEND TESSAD_MANPAGES_GZ ${TESSAD_COMPRESSED_DIR}/${page}.gz)
 endforeach()
 tessad_gzip(${TESSAD_COMPRESSED_DIR}/changelog.Debian ${TESSAD_COMPRESSED_DIR}/changelog.Debian.gz)
 add_custom_target(tessad_manpages ALL DEPENDS ${TESSAD_MANPAGES_GZ}
                                               ${TESSAD_COMPRESSED_DIR}/changelog.Debian.gz)
+list(FILTER TESSAD_MANPAGES_GZ EXCLUDE REGEX "\\.5\\.gz$")
 install(FILES ${TESSAD_MANPAGES_GZ} DESTINATION share/man/man8)
+install(FILES ${TESSAD_COMPRESSED_DIR}/tessad.conf.5.gz DESTINATION share/man/man5)
 install(FILES ${TESSAD_COMPRESSED_DIR}/changelog.Debian.gz DESTINATION share/doc/tessad)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION share/lintian/overrides
         RENAME tessad)
@@ -65,8 +72,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The maintainer scripts use deb-systemd-helper and deb-systemd-invoke.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.50)")
+# adduser: postinst creates the client group.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.50), adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
+# The metrics timer writes for the node exporter's textfile collector.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles ${CMAKE_CURRENT_LIST_DIR}/debian/postinst

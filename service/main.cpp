@@ -5,17 +5,22 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/process.h"
 #include "platform/util/util.h"
+#include "service/clientGroup.h"
 #include "service/commandLine.h"
 #include "service/configCheck.h"
 #include "service/listener.h"
 #include "service/signalHandler.h"
 #include "service/socketActivation.h"
+#include "service/status/accessLog.h"
+#include "service/status/statusLine.h"
 #include "service/status/systemdNotify.h"
 #include "service/tsContext.h"
 
 namespace {
 
 constexpr int kUsageErrorStatus = 2;
+// Unlike the other ends of the process: the service manager must see that the start failed.
+constexpr int kStartFailedStatus = 1;
 
 // Only what a plain start does not need ends here; a start goes on.
 void RunCommandOtherThanServing(const Tessary::CommandLine& command, const char* program,
@@ -45,6 +50,23 @@ void RunCommandOtherThanServing(const Tessary::CommandLine& command, const char*
     }
 }
 
+// The access log is the operator's record, not a condition of serving: without it the service
+// serves on.
+void OpenAccessLog(Tessary::TsContext& context) {
+    std::string path = context.GetAccessLogPath();
+    try {
+        Tessary::AccessLog::Open(path);
+    } catch (const Plinth::Exception& error) {
+        Plinth::Service::LogInternal(Plinth::Service::Logger::Root(), Plinth::Service::kLogError,
+                                     "Failed to open the access log %1: %2", path, error);
+    }
+}
+
+void OnExit() {
+    Tessary::RestoreSignalHandlers();
+    Tessary::AccessLog::Flush();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -62,13 +84,15 @@ int main(int argc, char* argv[]) {
         Plinth::Service::FlushLogs();
         std::string prefix(Plinth::Service::StandardErrorPrefix(Plinth::Service::kLogError));
         std::fprintf(stderr, "%sError: Init failed!\n", prefix.c_str());
-        context->Terminate(false);
+        context->Terminate(false, kStartFailedStatus);
     }
-    Plinth::System::SetExitHandler(Tessary::RestoreSignalHandlers);
+    OpenAccessLog(*context);
+    Tessary::OpenSocketToClientGroup(context->GetListener()->GetPath());
+    Plinth::System::SetExitHandler(OnExit);
     Tessary::InstallSignalHandlers();
     context->GetListener()->Start();
     Tessary::SystemdNotify::Ready();
-    Tessary::SystemdNotify::Status(context->DescribeServing());
+    Tessary::StatusLine::Start();
     Plinth::Service::GetApp().Run();
     context->Terminate(true);
 }

@@ -15,6 +15,7 @@
 #include "platform/plinth/threadPool.h"
 #include "service/connections.h"
 #include "service/drain.h"
+#include "service/status/statistics.h"
 #include "service/status/systemdNotify.h"
 #include "service/tsContext.h"
 
@@ -62,6 +63,7 @@ void Reload() {
     } catch (const std::exception& error) {
         LogInternal(*logger, kLogError, "Failed to load configuration: %1", error);
     }
+    Statistics::CountReload(loaded);
     if (!loaded)
         context->Terminate(true);
     context->EjectCaches();

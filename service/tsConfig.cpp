@@ -138,6 +138,10 @@ void TsConfig::LoadScalarKeys(const Plinth::Service::ConfigNode& root) {
     readInt("backoff/retryMaxCount", retryMaxCount);
     readString("udsPath", udsPath);
     readString("statusPath", statusPath);
+    if (std::string file; root.GetString("accessLog", file)) {
+        LogInternal(*logger, kLogInfo, "Found config accessLog=%1", file);
+        accessLog = file;
+    }
     readString("CAFile", CAFile);
     readString("metadataFile", metadataFile);
     int64_t cacheSizeMB = 0;
@@ -279,6 +283,11 @@ bool TsConfig::ParseRepository(const std::string& typeText, const std::string& u
     if (!Plinth::System::GetSystemFactory().CreateFile(repository.root)->IsDirectory()) {
         LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory",
                     repository.root);
+        // The line above is the one operators and scripts know; this one says why.
+        struct stat status {};
+        int error = ::stat(repository.root.c_str(), &status) == 0 ? ENOTDIR : errno;
+        LogInternal(*logger, kLogError, "Repository root %1: %2", repository.root,
+                    Plinth::ErrnoFormatter(error));
         return false;
     }
     return true;

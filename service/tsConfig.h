@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ class TsConfig : public Plinth::System::LockableObjectImpl {
     std::string udsPath = "/var/run/tessad.sock";
     // Empty: the status socket lies beside the PID file.
     std::string statusPath;
+    // None: the access log goes to its default file; empty: there is no access log.
+    std::optional<std::string> accessLog;
     std::string metadataFile = "metadata.json";
     int64_t cacheSize = kDefaultCacheSize;
     int32_t mdCacheTTLSeconds = 900;

@@ -110,9 +110,8 @@ bool TsContext::Init(const char* configPath) {
         startupError = error.what();
         return false;
     }
-    Plinth::Service::Logger& appLogger = Plinth::Service::GetApp().GetLogger();
-    appLogger.SetLevel(Plinth::Service::kLogVerbose);
-    logger = appLogger.CreateLogger("TsContext");
+    // The level is the file's (InitApp applied it), so that an operator's level filters.
+    logger = Plinth::Service::GetApp().GetLogger().CreateLogger("TsContext");
     LogInternal(*logger, kLogVerbose, "Created logger for TsContext");
     LogInternal(*logger, kLogVerbose, "Initializing SSL ...");
     try {
@@ -180,7 +179,7 @@ bool TsContext::SetOpenFilesLimit() {
     return true;
 }
 
-void TsContext::Terminate(bool notifyGuests) {
+void TsContext::Terminate(bool notifyGuests, int exitStatus) {
     if (!logger) {
         EarlyLog(startupError.empty() ? "Terminating ..." : startupError + ", Terminating ...");
     } else {
@@ -192,7 +191,7 @@ void TsContext::Terminate(bool notifyGuests) {
     StopStatusServer();
     if (notifyGuests)
         NotifyAccessState(false);
-    Plinth::System::QuickExit(0);
+    Plinth::System::QuickExit(exitStatus);
 }
 
 void TsContext::RefreshStatusServer() {
@@ -347,6 +346,11 @@ std::string TsContext::DescribeServing() {
 std::string TsContext::GetStatusPath() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     return config.statusPath.empty() ? Util_HostPath(kStatusFile) : config.statusPath;
+}
+
+std::string TsContext::GetAccessLogPath() {
+    Plinth::System::ScopedLock<TsConfig> guard(config);
+    return config.accessLog.value_or(Util_HostPath(kAccessLogFile));
 }
 
 void TsContext::EarlyLog(const std::string& message) {

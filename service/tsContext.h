@@ -27,13 +27,16 @@ constexpr const char* kLockFile = "/var/run/corvane/tessad.lock";
 constexpr const char* kEarlyLogFile = "/var/log/tessad.log";
 // The status socket's place unless the configuration's statusPath moves it.
 constexpr const char* kStatusFile = "/var/run/corvane/tessad.status";
+// The access log unless the configuration's accessLog moves it or turns it off.
+constexpr const char* kAccessLogFile = "/var/log/tessad-access.log";
 
 class TsContext : public Plinth::ObjectImpl {
   public:
     static TsContext* GetInstance();
 
     bool Init(const char* configPath);
-    [[noreturn]] void Terminate(bool notifyGuests);
+    // `exitStatus` is 0 except for a start that failed.
+    [[noreturn]] void Terminate(bool notifyGuests, int exitStatus = 0);
     bool LoadConfig();
     void EjectCaches();
     // Tells every running VM whether the repository is accessible (vm/notification.cpp).
@@ -55,6 +58,8 @@ class TsContext : public Plinth::ObjectImpl {
     // One line for the service manager: the repository served and how full the cache is.
     std::string DescribeServing();
     std::string GetStatusPath();
+    // Empty when the configuration turns the access log off.
+    std::string GetAccessLogPath();
 
     Plinth::Ref<Listener> GetListener() const { return listener; }
     Plinth::Ref<Slowman> GetSlowman() const { return slowman; }

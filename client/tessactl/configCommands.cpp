@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "client/tessactl/commands.h"
 #include "client/tessactl/serviceConfig.h"
@@ -13,22 +14,31 @@
 
 namespace {
 
+// Read and checked so that files shared with other components load, but used by nothing here.
+constexpr const char* kNoEffect = "   (no effect on this service)";
+
 void PrintSettings(const Tessary::TsConfig& config) {
     const Tessary::Repository& repository = config.repositories.front();
+    std::string accessLog = config.accessLog.value_or(Util_HostPath(Tessary::kAccessLogFile));
     std::cout << "repository:      " << repository.url << " ("
               << Tessary::RepositoryTypeName(repository.type) << ", root " << repository.root
               << ")\n"
               << "udsPath:         " << config.udsPath << '\n'
+              << "statusPath:      "
+              << (config.statusPath.empty() ? Util_HostPath(Tessary::kStatusFile)
+                                            : config.statusPath)
+              << '\n'
+              << "accessLog:       " << (accessLog.empty() ? "off" : accessLog) << '\n'
               << "metadataFile:    " << config.metadataFile << '\n'
               << "cacheSize:       " << config.cacheSize << " bytes\n"
-              << "requestCount:    " << config.requestCount << '\n'
-              << "queueSize:       " << config.queueSize << '\n'
+              << "requestCount:    " << config.requestCount << kNoEffect << '\n'
+              << "queueSize:       " << config.queueSize << kNoEffect << '\n'
               << "backoff:         "
               << (config.delayType == Tessary::BackoffDelayType::kFixed ? "fixed" : "random")
               << ", max delay " << config.retryMaxDelaySeconds << " s, max count "
-              << config.retryMaxCount << '\n'
-              << "CAFile:          " << config.CAFile << '\n'
-              << "mdCacheTTL:      " << config.mdCacheTTLSeconds << " s\n";
+              << config.retryMaxCount << kNoEffect << '\n'
+              << "CAFile:          " << config.CAFile << kNoEffect << '\n'
+              << "mdCacheTTL:      " << config.mdCacheTTLSeconds << " s" << kNoEffect << '\n';
 }
 
 // Throws with the reason when the service would refuse to start.

@@ -8,12 +8,16 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "client/lib/client.h"
 #include "client/tessactl/commands.h"
+#include "client/tessactl/localCheck.h"
 #include "client/tessactl/progressBar.h"
 #include "lib/protocol/protocol.h"
+#include "platform/util/util.h"
+#include "service/tsContext.h"
 
 namespace {
 
@@ -37,6 +41,8 @@ struct GetOptions {
     std::string output;
     std::string socket = kDefaultSocket;
     int timeoutSeconds = 600;
+    bool localCheck = true;
+    std::string configFile = Util_HostPath(Tessary::kDefaultConfigFile);
 };
 
 // The status the command ends with; main turns a thrown exception into status 1.
@@ -133,6 +139,14 @@ void ReportFailure(const Tessary::Client::FetchResult& result, const std::string
 }
 
 void Get(const GetOptions& options) {
+    if (options.localCheck) {
+        if (std::optional<std::string> missing = LocallyMissing(options.path, options.configFile)) {
+            throw GetFailed(kExitNotFound,
+                            options.path + " not found: " + *missing +
+                                " (checked locally; --no-local-check asks the service, which "
+                                "answers a missing resource only after 60 to 300 s)");
+        }
+    }
     Tessary::Client::FetchRequest request{options.path, options.grantRules, options.denyRules};
     Tessary::Client::FetchOptions fetchOptions;
     fetchOptions.timeoutMs = options.timeoutSeconds * 1000;
@@ -167,10 +181,19 @@ void AddGetCommands(CLI::App& app) {
                     "Seconds to wait for each step (a missing resource is answered after "
                     "60..300 s)")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(1, 86400));
+    get->add_flag("!--no-local-check", options->localCheck,
+                  "Ask the service even when the repository, readable here, lacks the path");
+    get->add_option("--config", options->configFile,
+                    "Configuration file that, with the store, names the repository for the local "
+                    "check")
+        ->capture_default_str();
     get->footer(
+        "Before asking, a caller who can read the repository (root, usually) has the path checked "
+        "there: a missing one fails at once, naming the missing part.\n"
         "Exit status: 0 done; 1 failed (connection, truncated or malformed answer); 3 access "
-        "refused by the rules (error 1); 4 not found (error 2); 5 closed without a response.");
+        "refused by the rules (error 1); 4 not found (error 2, or missing in the repository); 5 "
+        "closed without a response.");
     get->callback([options] {
         try {
             Get(*options);

@@ -28,6 +28,8 @@ std::string ReadContent(const std::string& path) {
     if (file.Get() < 0 && errno == ENOENT) {
         throw std::runtime_error("tessad does not seem to be running: no PID file at " + path);
     }
+    if (file.Get() < 0 && (errno == EACCES || errno == EPERM))
+        throw PidFileDenied("permission denied: cannot read the PID file " + path);
     if (file.Get() < 0)
         throw SystemError("cannot open PID file " + path, errno);
     std::string content(kMaxPidFileSize + 1, '\0');

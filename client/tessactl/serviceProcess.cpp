@@ -167,6 +167,8 @@ ServiceProcess ServiceProcess::Find(const std::string& pidFile) {
     pid_t pid = 0;
     try {
         pid = ReadPidFile(pidFile);
+    } catch (const PidFileDenied& error) {
+        throw CommandFailed(kExitFailure, error.what());
     } catch (const std::runtime_error& error) {
         throw CommandFailed(kExitNotRunning, error.what());
     }

@@ -26,6 +26,7 @@
 #include "client/tessactl/serviceProcess.h"
 #include "platform/plinth/log.h"
 #include "platform/util/util.h"
+#include "service/status/metrics.h"
 #include "service/tsConfig.h"
 #include "service/tsContext.h"
 
@@ -50,6 +51,8 @@ struct StatusOptions {
     std::string pidFile = Util_HostPath(kPidFilePath);
     std::string configFile = Util_HostPath(Tessary::kDefaultConfigFile);
     bool json = false;
+    bool openMetrics = false;
+    bool prometheus = false;
 };
 
 // The status the command ends with; main turns any other exception into status 1.
@@ -158,12 +161,20 @@ std::string ListenFailure(const std::string& path) {
     return "no process listens on it";
 }
 
-std::string ReadStatusDocument(const std::string& path) {
+// `request`: the line that asks the service for one form of its state.
+std::string ReadStatusDocument(const std::string& path, const std::string& request) {
     UnixStream stream;
     if (IoResult result = UnixStream::Connect(path, kConnectTimeoutMs, stream);
         result.status != IoStatus::Ok) {
+        if (result.status == IoStatus::Error && (result.error == EACCES || result.error == EPERM))
+            throw StatusFailed(kExitFailure, "permission denied: the status socket " + path +
+                                                 " is open to the service's user (root) only");
         throw StatusFailed(kExitNoStatus,
                            "the status socket " + path + " does not answer: " + result.Describe());
+    }
+    if (IoResult sent = stream.SendAll(request, kReadTimeoutMs); sent.status != IoStatus::Ok) {
+        throw StatusFailed(kExitNoStatus,
+                           "writing to the status socket " + path + " failed: " + sent.Describe());
     }
     std::string document;
     char buffer[4096];
@@ -278,10 +289,28 @@ void PrintReadable(pid_t pid, const std::string& serviceSocket, const json& docu
     PrintCounters(document);
 }
 
+// The metrics as the service formats them, for a scraper or the node exporter's textfile.
+void PrintMetrics(const StatusOptions& options) {
+    RunningService(options.pidFile);
+    SocketPaths paths = ConfiguredPaths(options.configFile);
+    auto form = options.openMetrics ? Tessary::Metrics::Form::kOpenMetrics
+                                    : Tessary::Metrics::Form::kPrometheusText;
+    std::string text =
+        ReadStatusDocument(paths.status, std::string(Tessary::Metrics::RequestFor(form)) + "\n");
+    if (text.empty() || text.front() != '#')
+        throw StatusFailed(kExitNoStatus, "the status socket " + paths.status +
+                                              " sent no metrics (a service of an older version?)");
+    std::cout << text;
+}
+
 void Status(const StatusOptions& options) {
+    if (options.openMetrics || options.prometheus) {
+        PrintMetrics(options);
+        return;
+    }
     pid_t pid = RunningService(options.pidFile);
     SocketPaths paths = ConfiguredPaths(options.configFile);
-    std::string text = ReadStatusDocument(paths.status);
+    std::string text = ReadStatusDocument(paths.status, "json\n");
     json document = ParseStatusDocument(text, paths.status);
     if (document.value("/process/pid"_json_pointer, 0) != pid) {
         throw StatusFailed(kExitNoStatus,
@@ -313,12 +342,25 @@ void AddStatusCommands(CLI::App& app) {
         ->capture_default_str();
     status->add_option("--config", options->configFile, "configuration file that names the sockets")
         ->capture_default_str();
-    status->add_flag("--json", options->json, "print the service's status document as it is");
+    CLI::Option* json =
+        status->add_flag("--json", options->json, "print the service's status document as it is");
+    CLI::Option* openMetrics = status->add_flag(
+        "--openmetrics", options->openMetrics,
+        "print the service's metrics in the OpenMetrics text format (for a Prometheus scraper)");
+    status
+        ->add_flag("--prometheus", options->prometheus,
+                   "print the service's metrics in the Prometheus text format 0.0.4 (what the node "
+                   "exporter's textfile collector reads)")
+        ->excludes(json)
+        ->excludes(openMetrics);
+    openMetrics->excludes(json);
     status->footer(
         "Exit status: 0 running and answering; 1 tessactl itself failed; 3 not running (no "
         "PID file, or a stale one); 4 running but no socket listens where it says it serves; 5 "
         "running but its "
-        "status socket gives no status document.");
+        "status socket gives no status document. \"Permission denied\" (1): the PID file or the "
+        "status "
+        "socket is the service's user's (root) only.");
     status->callback([options] {
         try {
             Status(*options);

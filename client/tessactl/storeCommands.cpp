@@ -1,6 +1,11 @@
 // "tessactl store ...": sets what the service reads from the host configuration store, its
 // repository list and its cache size, and shows it the way the service will see it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -19,6 +24,7 @@
 
 #include "client/tessactl/commands.h"
 #include "client/tessactl/decimal.h"
+#include "client/tessactl/unitSandbox.h"
 #include "platform/configstore/configStore.h"
 
 namespace {
@@ -273,15 +279,43 @@ void AddRepositoryOptions(CLI::App& command, RepositoryOptions& repository) {
         ->check(CLI::Validator(KnownRepositoryType, "TYPE"));
 }
 
+// The store takes any absolute path, but the service refuses to start or reload without its
+// directory: say so now, while the operator is here.
+void WarnIfUnusable(const RepositoryOptions& repository) {
+    std::string root = repository.url.substr(std::string_view(kDatastoreScheme).size());
+    std::string problem;
+    struct stat status {};
+    if (::stat(root.c_str(), &status) != 0) {
+        problem = errno == ENOENT ? "does not exist"
+                                  : std::string("cannot be examined: ") + std::strerror(errno);
+    } else if (!S_ISDIR(status.st_mode)) {
+        problem = "is not a directory";
+    } else if (::access(root.c_str(), R_OK | X_OK) != 0 && ::geteuid() == 0) {
+        problem = std::string("is not readable: ") + std::strerror(errno);
+    } else if (std::optional<std::string> hidden = HiddenByUnit(root)) {
+        problem = "is hidden from the service: " + *hidden;
+    }
+    if (!problem.empty()) {
+        std::cerr << "tessactl store: warning: the repository directory " << root << " " << problem
+                  << "; tessad will refuse to start or reload until it is usable\n";
+    }
+}
+
 void AddRepositoryCommands(CLI::App& store) {
     auto set = std::make_shared<RepositoryOptions>();
     AddRepositoryOptions(
         *AddEditCommand(store, "set-repository", "replace the repository list with one repository",
-                        [set](json& document) { SetRepository(document, *set); }),
+                        [set](json& document) {
+                            WarnIfUnusable(*set);
+                            SetRepository(document, *set);
+                        }),
         *set);
     auto add = std::make_shared<RepositoryOptions>();
     AddRepositoryOptions(*AddEditCommand(store, "add-repository", "append a repository to the list",
-                                         [add](json& document) { AddRepository(document, *add); }),
+                                         [add](json& document) {
+                                             WarnIfUnusable(*add);
+                                             AddRepository(document, *add);
+                                         }),
                          *add);
     AddEditCommand(store, "clear-repositories", "remove every repository", ClearRepositories);
 }

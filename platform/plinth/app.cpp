@@ -68,8 +68,8 @@ void InitApp(const std::string& configPath) {
     ConfigNode root = LoadRoot(configPath, config);
     std::optional<int> level = LogLevelSetting(root);
     std::optional<int> threads = ThreadSetting(root);
-    if (level)
-        Logger::Root().SetLevel(*level);
+    // An application that names no level logs its verbose lines too: a service runs at 6.
+    Logger::Root().SetLevel(level.value_or(kLogVerbose));
     std::string file;
     if (root.GetString("log/file", file) && !file.empty())
         ConfigureLogSinks(file);

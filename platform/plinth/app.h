@@ -24,8 +24,8 @@ class App {
 };
 
 // Ignores SIGPIPE process-wide, then reads "log/level", "log/file" and "threadPool/threads" from
-// the XML file and applies them. Throws Exception when the file is missing or malformed or a
-// value is unusable.
+// the XML file and applies them; without "log/level" the default logger runs at 6 (verbose). Throws
+// Exception when the file is missing or malformed or a value is unusable.
 void InitApp(const std::string& configPath);
 // Reads the same settings and throws as InitApp would, but applies nothing.
 void CheckAppConfig(const std::string& configPath);

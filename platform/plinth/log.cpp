@@ -157,6 +157,21 @@ void FlushLogs() {
     Internal::LogWriter::Instance().Flush();
 }
 
+LineFile::LineFile(const std::string& path)
+    : writer(std::make_unique<Internal::LogWriter>(Internal::LogWriter::kNoConsole, false)) {
+    writer->AddFile(path);
+}
+
+LineFile::~LineFile() = default;
+
+void LineFile::Append(std::string_view line) {
+    writer->Append(kLogInfo, line);
+}
+
+void LineFile::Flush() {
+    writer->Flush();
+}
+
 std::string_view StandardErrorPrefix(int level) {
     return Internal::LogWriter::Instance().ConsoleIsJournal() ? Internal::JournalPrefix(level)
                                                               : std::string_view();

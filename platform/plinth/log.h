@@ -5,6 +5,7 @@
 #include <charconv>
 #include <concepts>
 #include <exception>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -202,6 +203,30 @@ void LogInternal(const Logger& logger, int level, std::string_view format, const
 void ConfigureLogSinks(const std::string& filePath);
 // Returns once every line logged so far has been written.
 void FlushLogs();
+
+namespace Internal {
+class LogWriter;
+}
+
+// A file of its own lines beside the log (an access log): written in batches by its own
+// background thread as the log is, never to standard error and without levels. Any thread may
+// append; a caller that finds the buffer full waits, so no line is lost.
+class LineFile {
+  public:
+    // Appends to the file, creating it. Throws SystemException when it cannot be opened.
+    explicit LineFile(const std::string& path);
+    ~LineFile();
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+
+    // `line` ends with its newline.
+    void Append(std::string_view line);
+    // Returns once every line appended so far has been written.
+    void Flush();
+
+  private:
+    std::unique_ptr<Internal::LogWriter> writer;
+};
 // When standard error is the journal (JOURNAL_STREAM names it), every line there starts with
 // the priority of its level, so that the journal can filter by it; this is that prefix for a
 // line written to standard error directly, and empty otherwise.

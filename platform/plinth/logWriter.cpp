@@ -172,7 +172,8 @@ void LogWriter::AdoptReplacementFile() {
 }
 
 void LogWriter::WriteBatch(const std::string& fileBatch, const std::string& consoleBatch) const {
-    WriteAll(console, consoleBatch);
+    if (console != kNoConsole)
+        WriteAll(console, consoleBatch);
     if (fileDescriptor >= 0)
         WriteAll(fileDescriptor, fileBatch);
 }

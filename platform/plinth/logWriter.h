@@ -25,8 +25,11 @@ class LogWriter {
     // Standard error, prefixed for the journal when JOURNAL_STREAM names it.
     static LogWriter& Instance();
 
-    // Every line goes to `console`; with `consoleIsJournal`, each with the priority prefix of
-    // its level, which tells the journal the line's priority. Files never get the prefix.
+    static constexpr int kNoConsole = -1;
+
+    // Every line goes to `console` (unless it is kNoConsole); with `consoleIsJournal`, each with
+    // the priority prefix of its level, which tells the journal the line's priority. Files never
+    // get the prefix.
     LogWriter(int console, bool consoleIsJournal);
     ~LogWriter();
     LogWriter(const LogWriter&) = delete;

@@ -1,5 +1,8 @@
 #include "platform/plinth/xmlConfig.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/plinth/exception.h"
 #include "platform/plinth/file.h"
 #include "platform/plinth/stringUtil.h"
@@ -81,12 +84,25 @@ std::vector<std::string> ConfigNode::ListChildren() const {
     return names;
 }
 
+namespace {
+
+// "line L, column C" (both from 1) of a byte offset, as an editor shows a position.
+std::string LineAndColumn(std::string_view text, size_t offset) {
+    std::string_view before = text.substr(0, std::min(offset, text.size()));
+    size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    size_t lineStart = before.rfind('\n');
+    size_t column = offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
 void Config::Load() {
     std::string text = ReadWholeFile(filePath);
     pugi::xml_parse_result result = document.load_buffer(text.data(), text.size());
     if (!result) {
         throw Exception("Cannot read configuration file " + filePath + ": " + result.description() +
-                        " at offset " + std::to_string(result.offset));
+                        " at " + LineAndColumn(text, static_cast<size_t>(result.offset)));
     }
     if (!document.document_element()) {
         throw Exception("Cannot read configuration file " + filePath + ": no document element");

@@ -19,6 +19,7 @@
 #include "platform/plinth/systemFactory.h"
 #include "platform/util/util.h"
 #include "service/cache/copyThreads.h"
+#include "service/status/statistics.h"
 
 namespace Tessary {
 namespace {
@@ -616,6 +617,7 @@ void TsCache::Commit(const std::string& path, const timespec& mtime, int64_t siz
     if (!index.MoveToFront(id))
         index.PushFront(id);
     NoteChange(id, true);
+    Statistics::CountCache(Statistics::CacheEvent::kCopyWritten);
     LogInternal(*logger, kLogVerbose, "Committed %1 to cache", id);
 }
 
@@ -654,6 +656,7 @@ bool TsCache::Publish(const std::string& id, const PendingCopy& copy) {
 }
 
 void TsCache::Drop(const std::string& path, const timespec& mtime, int64_t size) {
+    Statistics::CountCache(Statistics::CacheEvent::kCopyDropped);
     std::string id = GetCacheFileId(path, mtime.tv_sec, size);
     ScopedLock<TsCache> guard(*this);
     // A copy being written has no name yet (or a hidden one): the listed name, if any, belongs
@@ -684,6 +687,7 @@ void TsCache::Claim(int64_t bytes) {
         usedBytes -= status.st_size;
         claimed += status.st_size;
         RemoveEvictedFile(name, status.st_size);
+        Statistics::CountCache(Statistics::CacheEvent::kEviction);
         if (claimed >= bytes) {
             LogInternal(*logger, kLogInfo, "Claimed %1 bytes from cache", claimed);
             return;

@@ -9,6 +9,7 @@ namespace Tessary::DatamapUtil {
 namespace {
 
 using Plinth::Service::kLogError;
+using Plinth::Service::kLogInfo;
 using Plinth::Service::LogInternal;
 
 Plinth::Service::StaticLogger logger("DatamapUtil");
@@ -23,7 +24,8 @@ bool GetStringField(const DataMapHolder& map, uint32_t id, std::string& value, b
         return true;
     }
     if (result != DmSuccess) {
-        LogInternal(*logger, kLogError, failureFormat, result);
+        // Only a client's request is read here: its mistake, which the access log records.
+        LogInternal(*logger, kLogInfo, failureFormat, result);
         return false;
     }
     value.assign(bytes, length);
@@ -36,7 +38,7 @@ bool GetCommand(const DataMapHolder& map, uint32_t& command) {
     int64_t value = 0;
     int32_t result = map.GetInt64(kFieldCommand, value);
     if (result != DmSuccess) {
-        LogInternal(*logger, kLogError, "Failed to get command from datamap: %1", result);
+        LogInternal(*logger, kLogInfo, "Failed to get command from datamap: %1", result);
         return false;
     }
     command = static_cast<uint32_t>(value);

@@ -22,6 +22,9 @@ using Plinth::Service::LogInternal;
 using Plinth::System::Stream;
 
 constexpr int64_t kRequestTimeoutUs = 60000000;
+// A client that sends no request, or a malformed one, is the client's problem, not the
+// service's: the access log records each one, and error lines stay for the service's faults.
+constexpr int kLogClientMistake = Plinth::Service::kLogInfo;
 
 // Validation and download of one request, on the pool worker that completed its read.
 void AsyncProcessRequest(const Plinth::Ref<DsValidator>& validator,
@@ -40,8 +43,9 @@ void AsyncProcessRequest(const Plinth::Ref<DsValidator>& validator,
 }
 
 // A client that sent something other than a well-formed fetch request gets no answer.
-void RejectMalformed(Stream* stream) {
+void RejectMalformed(Stream* stream, const RequestRecord& record) {
     Statistics::Count(Statistics::Outcome::kMalformed);
+    record.Finish(*stream, {}, Statistics::Outcome::kMalformed, 0);
     stream->Close();
 }
 
@@ -66,7 +70,7 @@ void Dispatcher::StartRead(Stream* stream) {
         stream->AsyncRead(
             nullptr, 0, [self](Stream* ready, const Plinth::Exception* failure, size_t) {
                 if (failure != nullptr) {
-                    LogInternal(*self->logger, kLogError,
+                    LogInternal(*self->logger, kLogClientMistake,
                                 "Failed to read request from stream %1: %2", ready, failure);
                     ready->Close();
                     return;
@@ -95,8 +99,8 @@ void Dispatcher::ReadDatamapLength(Stream* stream) {
 
 void Dispatcher::OnDatamapLength(Stream* stream, const Plinth::Exception* failure, size_t count) {
     if (failure != nullptr || count == 0) {
-        LogInternal(*logger, kLogError, "Read datamap length failed on %1: %2 bytes, err %3",
-                    stream, count, failure);
+        LogInternal(*logger, kLogClientMistake,
+                    "Read datamap length failed on %1: %2 bytes, err %3", stream, count, failure);
         stream->Close();
         return;
     }
@@ -107,12 +111,14 @@ void Dispatcher::OnDatamapLength(Stream* stream, const Plinth::Exception* failur
     }
     datamapLen = Protocol::ReadBigEndian32(buffer);
     if (datamapLen == 0) {
-        LogInternal(*logger, kLogError, "Unexpected datamap length %1, on %2", datamapLen, stream);
-        RejectMalformed(stream);
+        LogInternal(*logger, kLogClientMistake, "Unexpected datamap length %1, on %2", datamapLen,
+                    stream);
+        RejectMalformed(stream, record);
     } else if (datamapLen > kMaxDatamapLength) {
-        LogInternal(*logger, kLogError, "DatamapLen on %1: bigger than buffer size %2, actual %3",
-                    stream, kBufferSize, datamapLen);
-        RejectMalformed(stream);
+        LogInternal(*logger, kLogClientMistake,
+                    "DatamapLen on %1: bigger than buffer size %2, actual %3", stream, kBufferSize,
+                    datamapLen);
+        RejectMalformed(stream, record);
     } else {
         ReadDatamap(stream);
     }
@@ -133,8 +139,8 @@ void Dispatcher::ReadDatamap(Stream* stream) {
 
 void Dispatcher::OnDatamap(Stream* stream, const Plinth::Exception* failure, size_t count) {
     if (failure != nullptr || count == 0) {
-        LogInternal(*logger, kLogError, "Read datamap failed on %1: %2 bytes, err %3", stream,
-                    count, failure);
+        LogInternal(*logger, kLogClientMistake, "Read datamap failed on %1: %2 bytes, err %3",
+                    stream, count, failure);
         stream->Close();
         return;
     }
@@ -145,8 +151,9 @@ void Dispatcher::OnDatamap(Stream* stream, const Plinth::Exception* failure, siz
     } else if (payload == datamapLen) {
         ProcessRequest(stream);
     } else {
-        LogInternal(*logger, kLogError, "Datamap longer than expected length %1", datamapLen);
-        RejectMalformed(stream);
+        LogInternal(*logger, kLogClientMistake, "Datamap longer than expected length %1",
+                    datamapLen);
+        RejectMalformed(stream, record);
     }
 }
 
@@ -157,9 +164,10 @@ void Dispatcher::ProcessRequest(Stream* stream) {
     } catch (const TsException& failure) {
         // Not the client's fault: the service cannot take requests just now.
         Statistics::CountFailure(failure.GetErrorNumber());
+        record.Finish(*stream, {}, Statistics::Outcome::kDropped, 0);
         stream->Close();
     } catch (const Plinth::Exception&) {
-        RejectMalformed(stream);
+        RejectMalformed(stream, record);
     }
 }
 
@@ -168,28 +176,30 @@ void Dispatcher::BuildRequest(Stream* stream) {
 
     uint32_t command = 0;
     if (!DatamapUtil::GetCommand(request, command) || command != kCommandFetch) {
-        LogInternal(*logger, kLogError, "Bad command %1 in request on %2", command, stream);
+        LogInternal(*logger, kLogClientMistake, "Bad command %1 in request on %2", command, stream);
         throw Plinth::Exception("Unexpected command in request datamap");
     }
     std::string path;
     if (!DatamapUtil::GetPath(request, path)) {
-        LogInternal(*logger, kLogError, "Resource missing in the request on %1", stream);
+        LogInternal(*logger, kLogClientMistake, "Resource missing in the request on %1", stream);
         throw Plinth::Exception("Missing resource in request datamap");
     }
     if (!IsPathAllowed(path)) {
-        LogInternal(*logger, kLogError, "Resource path \"%1\" not allowed in the request on %2",
-                    path, stream);
+        LogInternal(*logger, kLogClientMistake,
+                    "Resource path \"%1\" not allowed in the request on %2", path, stream);
         throw Plinth::Exception("Resource path not allowed in request datamap");
     }
     path = CanonicalResourcePath(path);
     std::string grantRules;
     if (!DatamapUtil::GetGrantRules(request, grantRules)) {
-        LogInternal(*logger, kLogError, "Failed to get grant rules from the request on %1", stream);
+        LogInternal(*logger, kLogClientMistake, "Failed to get grant rules from the request on %1",
+                    stream);
         throw Plinth::Exception("Failed to get grant rules from datamap");
     }
     std::string denyRules;
     if (!DatamapUtil::GetDenyRules(request, denyRules)) {
-        LogInternal(*logger, kLogError, "Failed to get deny rules from the request on %1", stream);
+        LogInternal(*logger, kLogClientMistake, "Failed to get deny rules from the request on %1",
+                    stream);
         throw Plinth::Exception("Failed to get deny rules from datamap");
     }
     LogInternal(*logger, kLogDebug, "Received cmd=%1 for resource=%2, grantRules=%3, denyRules=%4",
@@ -201,6 +211,7 @@ void Dispatcher::BuildRequest(Stream* stream) {
     context->GetRepositoryRoot();
     auto dsRequest = Plinth::MakeRef<DsRequest>(std::move(path), std::move(grantRules),
                                                 std::move(denyRules), stream);
+    dsRequest->SetRecord(record);
     // Read completions already run on the pool's workers: the work goes on here, without a
     // hand-off that would cost a wake-up and a trip through the pool's queue per request.
     AsyncProcessRequest(context->GetValidator(), dsRequest);

@@ -9,6 +9,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
 #include "platform/plinth/stream.h"
+#include "service/status/requestRecord.h"
 
 namespace Tessary {
 
@@ -33,6 +34,7 @@ class Dispatcher : public Plinth::ObjectImpl {
     void BuildRequest(Plinth::System::Stream* stream);
 
     Plinth::Ref<Plinth::Service::Logger> logger;
+    RequestRecord record;  // from the accept on
     uint32_t datamapLen = 0;
     uint32_t bytesRead = 0;
     char buffer[kBufferSize];

@@ -3,6 +3,7 @@
 #include "service/request/datamapUtil.h"
 #include "service/request/tsException.h"
 #include "service/request/validator.h"
+#include "service/status/statistics.h"
 #include "service/tsContext.h"
 
 namespace Tessary {
@@ -89,11 +90,13 @@ void DsDownloader::Serve(DsRequest& request) {
     if (Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache()) {
         try {
             Plinth::Ref<File> cached = cache->Lookup(path, entry->GetStatus());
+            Statistics::CountCache(Statistics::CacheEvent::kHit);
             LogInternal(*logger, kLogVerbose, "Accessing %1 from cache", request.GetResource());
             request.SetCacheFile(std::move(cached));
             request.Respond();
             return;
         } catch (const Plinth::Exception& failure) {
+            Statistics::CountCache(Statistics::CacheEvent::kMiss);
             cacheFailure = failure.what();
         }
     }

@@ -41,7 +41,9 @@ RequestImpl::RequestImpl(std::string resource, std::string grantRules, std::stri
       stream(stream) {}
 
 RequestImpl::~RequestImpl() {
-    Statistics::CountResponse(complete, fromCache, bytesSent);
+    Statistics::CountResponse(error == 0, complete, fromCache, bytesSent);
+    record.Finish(*stream, resource, EndedAs(error, state == kStateResponding, complete, fromCache),
+                  bytesSent);
     stream->Close();
     CloseFile(contentFile, "Failed to close file handle for resource %1: %2");
     if (cacheFile) {

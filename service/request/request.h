@@ -15,6 +15,7 @@
 #include "platform/plinth/stream.h"
 #include "service/repository/repositoryPath.h"
 #include "service/request/contentTransfer.h"
+#include "service/status/requestRecord.h"
 
 namespace Tessary {
 
@@ -83,6 +84,8 @@ class RequestImpl : public Request {
     // The file name inside the resource directory that the request path maps to.
     std::string GetContentFileName() const;
 
+    // The account begun when the connection was accepted.
+    void SetRecord(const RequestRecord& accepted) { record = accepted; }
     void SetContentSize(int64_t size);
     void SetContentSource(const std::string& path, const timespec& modificationTime);
     void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
@@ -129,6 +132,7 @@ class RequestImpl : public Request {
     struct stat contentStatus {};
     DescriptorClaim contentClaim;
     Plinth::Ref<Plinth::System::File> cacheFile;
+    RequestRecord record;
 };
 
 // A request served from a shared-datastore repository.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "platform/plinth/stream.h"
@@ -65,13 +66,11 @@ std::string ListeningSocket(TsContext& context) {
     return listener ? listener->GetPath() : context.GetUdsPath();
 }
 
-json CacheUsage(TsContext& context) {
-    Plinth::Ref<ContentCache> cache = context.GetCache();
-    if (!cache)
+json CacheUsage(const std::optional<ContentCache::Usage>& usage) {
+    if (!usage)
         return nullptr;
-    ContentCache::Usage usage = cache->GetUsage();
     return {
-        {"files", usage.files}, {"bytes", usage.usedBytes}, {"budget_bytes", usage.budgetBytes}};
+        {"files", usage->files}, {"bytes", usage->usedBytes}, {"budget_bytes", usage->budgetBytes}};
 }
 
 json Requests(const Statistics::Counters& counters) {
@@ -85,21 +84,34 @@ json Requests(const Statistics::Counters& counters) {
 
 }  // namespace
 
+Metrics::Snapshot TakeSnapshot(int statusConnections) {
+    TsContext& context = *TsContext::GetInstance();
+    Metrics::Snapshot snapshot;
+    snapshot.counters = Statistics::Read();
+    if (Plinth::Ref<ContentCache> cache = context.GetCache())
+        snapshot.cache = cache->GetUsage();
+    int clientConnections = Plinth::System::GetOpenStreamCount() - statusConnections;
+    snapshot.openConnections = clientConnections > 0 ? clientConnections : 0;
+    Plinth::Ref<Slowman> slowman = context.GetSlowman();
+    snapshot.waitingAnswers = slowman ? static_cast<int64_t>(slowman->GetWaitingCount()) : 0;
+    snapshot.started = startedWall;
+    snapshot.version = kVersion;
+    return snapshot;
+}
+
 std::string BuildStatusDocument(const std::string& statusPath, int statusConnections) {
     TsContext& context = *TsContext::GetInstance();
-    Statistics::Counters counters = Statistics::Read();
-    int clientConnections = Plinth::System::GetOpenStreamCount() - statusConnections;
-    Plinth::Ref<Slowman> slowman = context.GetSlowman();
+    Metrics::Snapshot snapshot = TakeSnapshot(statusConnections);
     json document = {
         {"process", Process()},
         {"socket", ListeningSocket(context)},
         {"status_socket", statusPath},
         {"repository", RepositoryState(context)},
-        {"cache", CacheUsage(context)},
-        {"requests", Requests(counters)},
-        {"bytes_sent", counters.bytesSent},
-        {"waiting_answers", slowman ? slowman->GetWaitingCount() : 0},
-        {"open_connections", clientConnections > 0 ? clientConnections : 0},
+        {"cache", CacheUsage(snapshot.cache)},
+        {"requests", Requests(snapshot.counters)},
+        {"bytes_sent", snapshot.counters.bytesSent},
+        {"waiting_answers", snapshot.waitingAnswers},
+        {"open_connections", snapshot.openConnections},
     };
     // Paths are bytes, not necessarily UTF-8: what JSON cannot carry is replaced, not refused.
     return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

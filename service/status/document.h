@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "service/status/metrics.h"
+
 namespace Tessary {
+
+// The live counters and gauges, as the metrics show them. `statusConnections` as below.
+Metrics::Snapshot TakeSnapshot(int statusConnections);
 
 // The JSON text. `statusConnections` are the status server's own connections, which are not
 // clients of the service and are left out of its open connections.

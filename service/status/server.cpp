@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 #include "platform/plinth/systemFactory.h"
 #include "platform/plinth/threadPool.h"
@@ -80,14 +82,37 @@ void StatusServer::OnAccept(const Plinth::Exception* error, Stream* stream) {
         Finish(*stream);
         return;
     }
-    SendDocument(*stream);
+    ReadRequest(*stream);
 }
 
-void StatusServer::SendDocument(Stream& stream) {
+void StatusServer::ReadRequest(Stream& stream) {
+    stream.SetReadTimeout(kReadDeadlineUs, Stream::kTimeoutDeadline,
+                          "Timed out waiting for the status request");
+    // Only the first line matters and it is short: what does not fit is not a request.
+    auto request = std::make_shared<std::array<char, 32>>();
+    Plinth::Ref<StatusServer> self(this);
+    Plinth::Ref<Stream> held(&stream);
+    try {
+        stream.AsyncRead(
+            request->data(), request->size(),
+            [self, held, request](Stream*, const Plinth::Exception* failure, size_t count) {
+                // Silence, a close or a time-out all ask for the JSON document.
+                size_t length = failure == nullptr ? count : 0;
+                self->SendDocument(*held, std::string_view(request->data(), length));
+            });
+    } catch (const Plinth::Exception& failure) {
+        OnSent(stream, &failure);
+    }
+}
+
+void StatusServer::SendDocument(Stream& stream, std::string_view request) {
     std::shared_ptr<const std::string> document;
     try {
-        document =
-            std::make_shared<const std::string>(BuildStatusDocument(path, openConnections.load()));
+        int connections = openConnections.load();
+        std::optional<Metrics::Form> form = Metrics::FormAsked(request);
+        document = std::make_shared<const std::string>(
+            form ? Metrics::Format(TakeSnapshot(connections), *form)
+                 : BuildStatusDocument(path, connections));
     } catch (const std::exception& failure) {
         LogInternal(*logger, kLogError, "Failed to build the status document: %1", failure);
         Finish(stream);

@@ -1,14 +1,18 @@
 // The operator's window into the running service: a second UNIX socket, open to the service's
-// own user only, that writes one JSON document of the service's state to each connection and
-// closes it. It reads nothing from its clients, bounds how long a document may take to go out
-// and how many connections it serves at once, so a local process cannot use it to hold the
-// service's workers or descriptors.
+// own user only, that writes one document of the service's state to each connection and closes
+// it: the JSON document, or the metrics when the client's first line asks for them
+// ("openmetrics" or "prometheus"). A client that sends nothing gets the JSON document once it
+// closes its side or the request deadline passes. It bounds how long a connection may take and
+// how many it serves at once, so a local process cannot use it to hold the service's workers or
+// descriptors. Accepts, reads and writes complete on the pool's workers; the connection count
+// is atomic and everything else is fixed at construction.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
@@ -20,7 +24,8 @@ class StatusServer : public Plinth::ObjectImpl {
   public:
     // Connections served at once; more are closed at once without a document.
     static constexpr int kMaxConnections = 4;
-    // The whole document must be taken within this time.
+    // The request line must come, and the whole document be taken, within these times.
+    static constexpr int64_t kReadDeadlineUs = 2000000;
     static constexpr int64_t kWriteDeadlineUs = 2000000;
 
     // Creates the socket (mode 0600) at the path, replacing a stale one, and starts accepting.
@@ -34,7 +39,8 @@ class StatusServer : public Plinth::ObjectImpl {
     ~StatusServer() override;
     void IssueAccept();
     void OnAccept(const Plinth::Exception* error, Plinth::System::Stream* stream);
-    void SendDocument(Plinth::System::Stream& stream);
+    void ReadRequest(Plinth::System::Stream& stream);
+    void SendDocument(Plinth::System::Stream& stream, std::string_view request);
     void OnSent(Plinth::System::Stream& stream, const Plinth::Exception* failure);
     void Finish(Plinth::System::Stream& stream);
 

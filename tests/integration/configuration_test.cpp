@@ -43,7 +43,7 @@ class RefusalTest : public ConfigurationTest, public testing::WithParamInterface
 TEST_P(RefusalTest, StartUpFailsWithoutAUsableRepository) {
     GetParam().prepare(host);
     ChildProcess& service = host.Start({});
-    EXPECT_EQ(service.WaitForExit(), 0);
+    EXPECT_EQ(service.WaitForExit(), 1);
     EXPECT_TRUE(host.WaitForLogInOrder(
         {GetParam().reason, "No Tessary repository configured", "Terminating ..."}));
     EXPECT_TRUE(host.WaitForLog("Error: Init failed!\n"));
@@ -169,8 +169,22 @@ TEST_F(ConfigurationTest, OnlyTheFirstOfTwoRepositoriesIsKept) {
     ExpectContent("first repository");
 }
 
-TEST_F(ConfigurationTest, ServiceLogsVerboseLinesWhateverLevelTheFileNames) {
-    host.WriteConfig("<log><level>3</level></log>");
+// The file's level filters what is written; without one the service writes verbose lines.
+TEST_F(ConfigurationTest, LogLevelOfTheFileFiltersTheLog) {
+    host.WriteConfig("<log><level>4</level></log>");
+    host.Start({});
+    // Nothing at info level says it is ready: it is once it answers.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return host.Fetch("/a/x").result.outcome == Client::FetchOutcome::Success; },
+        "the service answers"));
+    host.Service().Signal(SIGTERM);
+    ASSERT_EQ(host.Service().WaitForExit(), 0);
+    std::string log = host.Log();
+    EXPECT_EQ(log.find(" verbose ["), std::string::npos) << log;
+    EXPECT_EQ(log.find(" info ["), std::string::npos) << log;
+}
+
+TEST_F(ConfigurationTest, ServiceLogsVerboseLinesWhenTheFileNamesNoLevel) {
     ASSERT_TRUE(host.StartServing());
     ExpectContent("first repository");
     EXPECT_TRUE(host.WaitForLog("verbose [DsDownloader] Accessing "));

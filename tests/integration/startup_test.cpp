@@ -81,7 +81,7 @@ class StartupTest : public TessadTest {
 TEST_F(StartupTest, WithoutArgumentsItReadsTheDefaultFileUnderTheRoot) {
     fs::remove(host.DefaultConfigFile());
     ChildProcess& missing = host.Start({});
-    EXPECT_EQ(missing.WaitForExit(), 0);
+    EXPECT_EQ(missing.WaitForExit(), 1);
     EXPECT_TRUE(missing.WaitForOutput("tessad early log: Failed to initialize with config file: " +
                                       host.DefaultConfigFile().string() + "\n"));
 
@@ -126,13 +126,14 @@ struct RejectedFile {
 class RejectedConfigurationTest : public StartupTest,
                                   public testing::WithParamInterface<RejectedFile> {};
 
-TEST_P(RejectedConfigurationTest, LeavesTwoEarlyLogLinesAndExitsWithZero) {
+// A failed start exits with 1, so that a service manager shows the failure.
+TEST_P(RejectedConfigurationTest, LeavesTwoEarlyLogLinesAndExitsWithOne) {
     fs::path config = host.Root() / "rejected.xml";
     if (GetParam().content != nullptr) {
         std::ofstream(config) << GetParam().content;
     }
     ChildProcess& service = host.Start({config.string()});
-    EXPECT_EQ(service.WaitForExit(), 0);
+    EXPECT_EQ(service.WaitForExit(), 1);
 
     std::string output = service.Output();
     std::vector<std::string> earlyLines = EarlyLogLines(output);
@@ -161,7 +162,7 @@ TEST_F(StartupTest, EarlyLogCreatesItsDirectory) {
     fs::remove_all(host.EarlyLogFile().parent_path());
     fs::remove(host.DefaultConfigFile());
     ChildProcess& service = host.Start({});
-    EXPECT_EQ(service.WaitForExit(), 0);
+    EXPECT_EQ(service.WaitForExit(), 1);
     std::vector<std::string> earlyLines = EarlyLogLines(service.Output());
     ASSERT_EQ(earlyLines.size(), 2u) << service.Output();
     EXPECT_EQ(Lines(ReadFile(host.EarlyLogFile())), earlyLines);
@@ -172,7 +173,7 @@ TEST_F(StartupTest, EarlyLogCreatesItsDirectory) {
 TEST_F(StartupTest, InitFailedFollowsTheReasonsForIt) {
     host.Tessactl({"store", "clear-repositories"});
     ChildProcess& service = host.Start({});
-    EXPECT_EQ(service.WaitForExit(), 0);
+    EXPECT_EQ(service.WaitForExit(), 1);
     EXPECT_TRUE(service.WaitForOutputInOrder(
         {"No Tessary repository configured", "Error: Init failed!", "Terminating ..."}));
     EXPECT_FALSE(fs::exists(host.PidFile()));
@@ -183,7 +184,7 @@ TEST_F(StartupTest, InitFailedFollowsTheReasonsForIt) {
 TEST_F(StartupTest, SecondInstanceOnTheSameSocketLeavesTheFirstAlone) {
     ASSERT_TRUE(host.StartServing());
     std::unique_ptr<ChildProcess> second = host.StartAnother({});
-    EXPECT_EQ(second->WaitForExit(), 0);
+    EXPECT_EQ(second->WaitForExit(), 1);
     EXPECT_TRUE(
         second->WaitForOutputInOrder({"Another tessad is already running: it holds " +
                                           host.PidFile().parent_path().string() + "/tessad.lock",
@@ -207,7 +208,7 @@ TEST_F(StartupTest, SocketThatAnswersKeepsAStartAwayWithoutALock) {
     struct stat before {};
     ASSERT_EQ(::stat(host.SocketPath().c_str(), &before), 0);
 
-    EXPECT_EQ(host.Start({}).WaitForExit(), 0);
+    EXPECT_EQ(host.Start({}).WaitForExit(), 1);
     EXPECT_TRUE(host.WaitForLogInOrder(
         {"Another service is already serving on " + host.SocketPath(), "Error: Init failed!"}));
     struct stat after {};
@@ -223,7 +224,7 @@ TEST_F(StartupTest, FailedStartRemovesAPidFileNamingAnotherProgram) {
     fs::create_directories(host.PidFile().parent_path());
     std::ofstream(host.PidFile()) << ::getpid();
     fs::remove(host.DefaultConfigFile());
-    EXPECT_EQ(host.Start({}).WaitForExit(), 0);
+    EXPECT_EQ(host.Start({}).WaitForExit(), 1);
     EXPECT_FALSE(fs::exists(host.PidFile()));
 }
 
@@ -258,7 +259,7 @@ TEST_F(StartupTest, OfTwoSimultaneousStartsExactlyOneServesAndThePidFileNamesIt)
         bool firstGaveUp = instances[0]->WaitForExit(0ms).has_value();
         ChildProcess& loser = *instances[firstGaveUp ? 0 : 1];
         ChildProcess& winner = *instances[firstGaveUp ? 1 : 0];
-        EXPECT_EQ(loser.WaitForExit(), 0);
+        EXPECT_EQ(loser.WaitForExit(), 1);
         EXPECT_TRUE(loser.WaitForOutputInOrder({"Another ", "Error: Init failed!"}));
         ASSERT_TRUE(winner.WaitForOutput(serving));
         EXPECT_EQ(ReadFile(host.PidFile()), std::to_string(winner.Pid()));

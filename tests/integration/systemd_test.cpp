@@ -145,11 +145,11 @@ TEST_F(SystemdNotifyTest, ReloadWaitFailsWhenTheReloadEndsTheService) {
     EXPECT_EQ(host.Service().WaitForExit(), 0);
 }
 
-// Every exit has status 0, so a start that fails shows only in the missing READY=1.
+// A start that fails exits with 1 and sends nothing: READY=1 never comes.
 TEST_F(SystemdNotifyTest, FailedStartSendsNothing) {
     host.Tessactl({"store", "clear-repositories"});
     host.Start({});
-    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_EQ(host.Service().WaitForExit(), 1);
     EXPECT_TRUE(host.WaitForLog("No Tessary repository configured"));
     EXPECT_EQ(Next(0ms), std::nullopt);
 }
@@ -236,7 +236,7 @@ TEST_F(JournalStreamTest, EachLineCarriesThePriorityOfItsLevelAndTheFileNone) {
 TEST_F(JournalStreamTest, FailedStartIsReportedAsErrors) {
     fs::remove(host.DefaultConfigFile());
     StartWithJournalStream({});
-    ASSERT_EQ(host.Service().WaitForExit(), 0);
+    ASSERT_EQ(host.Service().WaitForExit(), 1);
     std::vector<std::string> lines = Lines(host.Log());
     ASSERT_EQ(lines.size(), 3u) << host.Log();
     for (const std::string& line : lines)
@@ -311,7 +311,7 @@ TEST_F(SocketActivationTest, MoreThanOnePassedDescriptorIsRefused) {
     ManagerSocket socket(host.SocketPath(), true);
     ASSERT_TRUE(socket.bound) << std::strerror(errno);
     host.StartThroughShell("export LISTEN_PID=$$ LISTEN_FDS=2;", {}, socket.descriptor);
-    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_EQ(host.Service().WaitForExit(), 1);
     EXPECT_TRUE(
         host.WaitForLogInOrder({"the service manager passed 2 descriptors (LISTEN_FDS); "
                                 "tessad serves on exactly one socket",
@@ -334,7 +334,7 @@ TEST_P(PassedSocketRefusalTest, StartFailsAndNothingIsCreated) {
     ManagerSocket socket(GetParam().path(host), GetParam().listening);
     ASSERT_TRUE(socket.bound) << std::strerror(errno);
     StartActivated(socket);
-    EXPECT_EQ(host.Service().WaitForExit(), 0);
+    EXPECT_EQ(host.Service().WaitForExit(), 1);
     EXPECT_TRUE(host.WaitForLogInOrder(
         {"Refusing descriptor 3 passed by the service manager: it must be a listening UNIX "
          "stream socket on " +

@@ -231,3 +231,33 @@ TEST_F(TessadTest, UnderSystemdAReloadIsCheckedThenHandedToSystemctl) {
 
 }  // namespace
 }  // namespace Tessary::IntegrationTest
+
+namespace Tessary::IntegrationTest {
+namespace {
+
+// A caller who can read the repository learns at once which part of a path is missing,
+// instead of waiting minutes for the service's delayed answer; a present path is still asked.
+TEST_F(TessadTest, GetNamesTheMissingComponentWithoutWaitingWhenTheRepositoryIsReadable) {
+    host.AddFile("a/x", "present");
+    ASSERT_TRUE(host.StartServing());
+    struct Case {
+        std::string path;
+        std::string missing;
+    };
+    for (const Case& c :
+         {Case{"/a/y", "\"y\" does not exist in " + host.RepositoryDir().string() + "/a/"},
+          Case{"/b/x", "\"b\" does not exist in " + host.RepositoryDir().string() + "/"},
+          Case{"/a/", "\"metadata.json\" does not exist in "}}) {
+        auto started = std::chrono::steady_clock::now();
+        TessadHost::ToolResult result =
+            host.RunTessactl({"get", c.path, "--socket", host.SocketPath(), "--timeout", "20"});
+        EXPECT_EQ(result.exitCode, 4) << c.path << ": " << result.output;
+        EXPECT_NE(result.output.find(c.missing), std::string::npos) << result.output;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << c.path;
+    }
+    EXPECT_EQ(host.Tessactl({"get", "/a/x", "--socket", host.SocketPath()}), "present");
+    EXPECT_EQ(host.CountInLog("Slowing down response"), 0u);
+}
+
+}  // namespace
+}  // namespace Tessary::IntegrationTest

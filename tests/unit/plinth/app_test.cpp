@@ -84,9 +84,11 @@ TEST_F(AppTest, AfterInitAppABrokenPipeFailsTheWriteInsteadOfEndingTheProcess) {
     ::close(ends[1]);
 }
 
-TEST_F(AppTest, InitAppLeavesUnsetValuesAlone) {
+// A service runs at verbose unless its file names another level.
+TEST_F(AppTest, InitAppWithoutALevelLogsVerbose) {
+    Logger::Root().SetLevel(kLogError);
     InitApp(WriteConfig("bare.xml", "<config/>"));
-    EXPECT_EQ(Logger::Root().GetLevel(), originalLevel);
+    EXPECT_EQ(Logger::Root().GetLevel(), kLogVerbose);
 }
 
 TEST_F(AppTest, RunBlocksUntilStop) {

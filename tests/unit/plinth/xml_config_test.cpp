@@ -169,6 +169,13 @@ TEST_F(XmlConfigTest, MalformedFilesThrowNamingTheFile) {
     }
 }
 
+// The defect's place is told as an editor shows it, not as a byte offset.
+TEST_F(XmlConfigTest, MalformedFilesNameTheLineAndColumnOfTheDefect) {
+    std::string failure = LoadFailure("<config>\n  <log>\n  </config>\n");
+    EXPECT_NE(failure.find("at line 3, column "), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("offset"), std::string::npos) << failure;
+}
+
 // An operator must see why the file could not be read, not a guess that it is missing.
 TEST_F(XmlConfigTest, FilesThatCannotBeOpenedThrowTheSystemsReason) {
     std::filesystem::create_directory(dir.Entry("directory.xml"));

@@ -23,10 +23,12 @@ TEST(StatisticsTest, EachEventCountsUnderItsOneOutcome) {
         {"not found", [] { CountFailure(Protocol::kErrorNotFound); }, Outcome::kNotFound, 0},
         {"service side", [] { CountFailure(Protocol::kErrorServiceSide); }, Outcome::kDropped, 0},
         {"too big", [] { CountFailure(Protocol::kErrorTooBig); }, Outcome::kDropped, 0},
-        {"from cache", [] { CountResponse(true, true, 1024); }, Outcome::kServedFromCache, 1024},
-        {"from datastore", [] { CountResponse(true, false, 7); }, Outcome::kServedFromDatastore, 7},
-        {"cut short", [] { CountResponse(false, false, 4096); }, Outcome::kCount, 4096},
-        {"error answer", [] { CountResponse(false, false, 0); }, Outcome::kCount, 0},
+        {"from cache", [] { CountResponse(true, true, true, 1024); }, Outcome::kServedFromCache,
+         1024},
+        {"from datastore", [] { CountResponse(true, true, false, 7); },
+         Outcome::kServedFromDatastore, 7},
+        {"cut short", [] { CountResponse(true, false, false, 4096); }, Outcome::kEndedShort, 4096},
+        {"error answer", [] { CountResponse(false, false, false, 0); }, Outcome::kCount, 0},
         {"malformed", [] { Count(Outcome::kMalformed); }, Outcome::kMalformed, 0},
     };
     for (const Case& c : cases) {
@@ -39,6 +41,30 @@ TEST(StatisticsTest, EachEventCountsUnderItsOneOutcome) {
                 << c.what << ": " << OutcomeName(outcome);
         }
         EXPECT_EQ(after.bytesSent - before.bytesSent, c.bytes) << c.what;
+    }
+}
+
+// Bounds are inclusive, as a scraper reads "le"; what lies above the last bound has a bucket of
+// its own, and the sum keeps microseconds.
+TEST(StatisticsTest, ResponseTimesFallIntoTheBucketOfTheirUpperBound) {
+    struct Case {
+        int64_t microseconds;
+        size_t bucket;
+    };
+    const Case cases[] = {
+        {0, 0}, {50, 0}, {51, 1}, {100, 1}, {1000000, 13}, {300000000, 22}, {300000001, 23},
+    };
+    for (const Case& c : cases) {
+        Histogram before = Read().DurationOf(Outcome::kRefused);
+        ObserveDuration(Outcome::kRefused, std::chrono::microseconds(c.microseconds));
+        Histogram after = Read().DurationOf(Outcome::kRefused);
+        for (size_t i = 0; i < after.buckets.size(); ++i) {
+            EXPECT_EQ(after.buckets[i] - before.buckets[i], i == c.bucket ? 1u : 0u)
+                << c.microseconds << " us, bucket " << i;
+        }
+        EXPECT_EQ(after.sumUs - before.sumUs, static_cast<uint64_t>(c.microseconds));
+        EXPECT_EQ(after.Count() - before.Count(), 1u);
+        EXPECT_EQ(Read().DurationOf(Outcome::kMalformed).Count(), 0u);
     }
 }
 
