@@ -28,7 +28,7 @@ endforeach()
 # Each package's changelog and copyright, in its own documentation directory.
 set(tessa_package_docs)
 foreach(entry "libtessa1:the shared library libtessa"
-        "libtessa-dev:the header, pkg-config file, CMake package and manual pages of libtessa"
+        "libtessa-dev:the development files of libtessa"
         "python3-tessa:the Python module tessa, built on libtessa")
   string(REGEX REPLACE ":.*" "" package "${entry}")
   string(REGEX REPLACE "^[^:]*:" "" what "${entry}")
@@ -43,8 +43,10 @@ foreach(entry "libtessa1:the shared library libtessa"
 endforeach()
 add_custom_target(tessa_package_files ALL DEPENDS ${tessa_manpages_gz} ${tessa_package_docs})
 install(FILES ${tessa_manpages_gz} DESTINATION share/man/man3 COMPONENT libtessa-dev)
-install(FILES ${TESSA_PACKAGING_DIR}/libtessa1/lintian-overrides
-        DESTINATION share/lintian/overrides RENAME libtessa1 COMPONENT libtessa1)
+foreach(package libtessa1 libtessa-dev python3-tessa)
+  install(FILES ${TESSA_PACKAGING_DIR}/${package}/lintian-overrides
+          DESTINATION share/lintian/overrides RENAME ${package} COMPONENT ${package})
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/client/python/tessa/__init__.py
               ${PROJECT_SOURCE_DIR}/client/python/tessa/py.typed
         DESTINATION lib/python3/dist-packages/tessa COMPONENT python3-tessa)

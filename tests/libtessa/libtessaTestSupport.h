@@ -38,11 +38,19 @@ struct Fetched {
 };
 
 struct Request {
+    Request(std::string socket, std::string resource, std::string grant = "", std::string deny = "",
+            int timeoutMs = 30000)
+        : socket(std::move(socket)),
+          resource(std::move(resource)),
+          grant(std::move(grant)),
+          deny(std::move(deny)),
+          timeoutMs(timeoutMs) {}
+
     std::string socket;
     std::string resource;
     std::string grant;
     std::string deny;
-    int timeoutMs = 30000;
+    int timeoutMs;
 };
 
 // Keeps the content, and calls `onContent` (when set) after each chunk, on the fetching thread

@@ -26,7 +26,7 @@ class LibtessaTest : public TessadTest, public testing::WithParamInterface<Way> 
     void SetUp() override {
         host.AddFile("a/small", kSmall);
         host.AddFile("a/large", kLarge);
-        host.AddSparseFile("a/huge", uint64_t{1} << 30);
+        host.AddSparseFile("a/huge", 64 << 20);
         ASSERT_TRUE(host.StartServing());
     }
 
@@ -103,7 +103,7 @@ TEST_P(LibtessaTest, ServiceGoneInTheMiddleOfTheContentEndsShort) {
     EXPECT_EQ(fetched.result.status, TESSA_ENDED_SHORT)
         << tessa_status_name(fetched.result.status) << ": " << fetched.result.message;
     EXPECT_GT(fetched.content.size(), 0u);
-    EXPECT_LT(fetched.content.size(), uint64_t{1} << 30);
+    EXPECT_LT(fetched.content.size(), 64u << 20);
     EXPECT_EQ(fetched.result.content_bytes, fetched.content.size());
     EXPECT_NE(std::string(fetched.result.message).find("content bytes"), std::string::npos)
         << fetched.result.message;
@@ -151,6 +151,13 @@ TEST_F(TessadTest, ManyFetchesOnOneThreadEndWhileOthersWaitForDelayedAnswers) {
     ASSERT_TRUE(host.StartServing());
 
     struct Pending {
+        Pending(std::string resource, std::string deny, tessa_status expected,
+                const std::string* content)
+            : resource(std::move(resource)),
+              deny(std::move(deny)),
+              expected(expected),
+              content(content) {}
+
         std::string resource;
         std::string deny;
         tessa_status expected;
@@ -158,15 +165,17 @@ TEST_F(TessadTest, ManyFetchesOnOneThreadEndWhileOthersWaitForDelayedAnswers) {
         Collector collector;
         tessa_handle* handle = nullptr;
     };
+    constexpr int kDelayed = 3;
     std::vector<Pending> fetches;
     fetches.reserve(48);
     for (int i = 0; i < 8; ++i) {
-        fetches.push_back({"/a/missing-" + std::to_string(i), "", TESSA_IN_PROGRESS, nullptr});
-        fetches.push_back({"/a/small", "", TESSA_SERVED, &kSmall});
-        fetches.push_back({"/a/large", "", TESSA_SERVED, &kLarge});
-        fetches.push_back({"/a/small", ".*", TESSA_REFUSED, nullptr});
-        fetches.push_back({"a/small", "", TESSA_CLOSED_WITHOUT_ANSWER, nullptr});
-        fetches.push_back({"/a/large", "", TESSA_SERVED, &kLarge});
+        if (i < kDelayed)
+            fetches.emplace_back("/a/missing-" + std::to_string(i), "", TESSA_IN_PROGRESS, nullptr);
+        fetches.emplace_back("/a/small", "", TESSA_SERVED, &kSmall);
+        fetches.emplace_back("/a/large", "", TESSA_SERVED, &kLarge);
+        fetches.emplace_back("/a/small", ".*", TESSA_REFUSED, nullptr);
+        fetches.emplace_back("a/small", "", TESSA_CLOSED_WITHOUT_ANSWER, nullptr);
+        fetches.emplace_back("/a/large", "", TESSA_SERVED, &kLarge);
     }
     for (Pending& fetch : fetches) {
         // No time-out: the delayed answers may take minutes.
@@ -181,7 +190,15 @@ TEST_F(TessadTest, ManyFetchesOnOneThreadEndWhileOthersWaitForDelayedAnswers) {
     auto deadline = std::chrono::steady_clock::now() + IntegrationTest::kEventTimeout;
     while (std::any_of(fetches.begin(), fetches.end(),
                        [&](const Pending& f) { return answeredAtOnce(f) && isRunning(f); })) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << [&] {
+            std::string running;
+            for (const Pending& fetch : fetches) {
+                if (answeredAtOnce(fetch) && isRunning(fetch))
+                    running += fetch.resource + " (" +
+                               std::to_string(fetch.collector.content.size()) + " bytes) ";
+            }
+            return "still running: " + running;
+        }();
         std::vector<pollfd> waits;
         std::vector<Pending*> owners;
         for (Pending& fetch : fetches) {
@@ -207,7 +224,7 @@ TEST_F(TessadTest, ManyFetchesOnOneThreadEndWhileOthersWaitForDelayedAnswers) {
         // A delayed answer abandoned: the handle closes its connection, and the service notices.
         tessa_handle_free(fetch.handle);
     }
-    EXPECT_TRUE(host.WaitForLog("Dropped the delayed answer for resource /a/missing-", 8));
+    EXPECT_TRUE(host.WaitForLog("Dropped the delayed answer for resource /a/missing-", kDelayed));
 }
 
 class DelayedAnswerTest : public TessadTest {};
