@@ -165,7 +165,7 @@ TEST_F(TessadTest, ManyFetchesOnOneThreadEndWhileOthersWaitForDelayedAnswers) {
         Collector collector;
         tessa_handle* handle = nullptr;
     };
-    constexpr int kDelayed = 3;
+    constexpr int kDelayed = 8;
     std::vector<Pending> fetches;
     fetches.reserve(48);
     for (int i = 0; i < 8; ++i) {
@@ -201,16 +201,21 @@ TEST_F(TessadTest, ManyFetchesOnOneThreadEndWhileOthersWaitForDelayedAnswers) {
         }();
         std::vector<pollfd> waits;
         std::vector<Pending*> owners;
+        int waitMs = 1000;
         for (Pending& fetch : fetches) {
-            if (isRunning(fetch) && tessa_handle_fd(fetch.handle) >= 0) {
-                waits.push_back(
-                    {tessa_handle_fd(fetch.handle), tessa_handle_events(fetch.handle), 0});
-                owners.push_back(&fetch);
-            }
+            if (!isRunning(fetch))
+                continue;
+            // A descriptor of -1 leaves the entry out of the poll: the fetch waits only for time
+            // (a connection tried again while the service's queue is full).
+            waits.push_back({tessa_handle_fd(fetch.handle), tessa_handle_events(fetch.handle), 0});
+            owners.push_back(&fetch);
+            int fetchMs = tessa_handle_timeout(fetch.handle);
+            if (fetchMs >= 0)
+                waitMs = std::min(waitMs, fetchMs);
         }
-        ASSERT_GE(::poll(waits.data(), waits.size(), 1000), 0);
+        ASSERT_GE(::poll(waits.data(), waits.size(), waitMs), 0);
         for (size_t i = 0; i < waits.size(); ++i) {
-            if (waits[i].revents != 0)
+            if (waits[i].revents != 0 || waits[i].fd < 0)
                 tessa_handle_continue(owners[i]->handle);
         }
     }
