@@ -2,9 +2,9 @@
 # Runs the documentation's examples against a live service: the C example writes a resource
 # byte for byte and fails on a malformed request; the Python example reports both.
 #
-# Usage: examples_test.sh TEST_HOST C_EXAMPLE PYTHON PYTHON_EXAMPLE
+# Usage: examples_test.sh TEST_HOST C_EXAMPLE [PYTHON PYTHON_EXAMPLE]
 set -euo pipefail
-host=$1 c_example=$2 python=$3 python_example=$4
+host=$1 c_example=$2 python=${3:-} python_example=${4:-}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -25,6 +25,10 @@ fi
 grep -q '^a/file: closed-without-answer (error 0): ' "$work/message" ||
     fail "the C example said: $(cat "$work/message")"
 
+if [ -z "$python" ]; then
+    echo "the C example passes (no Python example in this build)"
+    exit 0
+fi
 if "$python" "$python_example" "$socket" /a/file a/file >"$work/python" 2>&1; then
     fail "the Python example succeeded with a malformed request among its paths"
 fi
