@@ -42,7 +42,7 @@ soak: build
 # A release .deb in build-package/; only what the package holds is built.
 package: deps
 	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DTESSAD_SANITIZE= -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
-	cmake --build build-package -j $(JOBS) --target tessad tessactl tessad_manpages
+	cmake --build build-package -j $(JOBS) --target tessad tessactl tessad_manpages tessa tessa_package_files
 	cd build-package && cpack -G DEB
 
 fuzz: deps

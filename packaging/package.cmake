@@ -1,4 +1,5 @@
-# Installation layout and the Debian package (`make package`). The service's fixed paths are
+# Installation layout and the Debian packages (`make package`): tessad here, the client
+# packages in client/packaging/components.cmake. The service's fixed paths are
 # absolute (/etc, /lib/systemd), so they are installed as such whatever the prefix. Both
 # programs are administrators' tools (the socket is root's), so both live in sbin and their
 # manual pages in section 8.
@@ -9,6 +10,8 @@ set(TESSAD_PACKAGE_VERSION 1.0.0)
 # Increased for a new package of the same program version.
 set(TESSAD_PACKAGE_REVISION 1)
 
+# What is installed without a component of its own belongs to the tessad package.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tessad)
 install(TARGETS tessad tessactl RUNTIME DESTINATION sbin)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tessad.service ${CMAKE_CURRENT_LIST_DIR}/tessad.socket
               ${CMAKE_CURRENT_LIST_DIR}/tessad-metrics.service
@@ -81,4 +84,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+include(${PROJECT_SOURCE_DIR}/client/packaging/components.cmake)
 include(CPack)

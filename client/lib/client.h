@@ -1,6 +1,7 @@
 // Client side of the service's socket protocol: one connection, one fetch request, one
-// response. Fetch is the whole exchange; request.h, unixStream.h and responseReader.h hold the
-// pieces it is made of, for callers that drive a connection themselves.
+// response. Fetch is the whole exchange, blocking its thread; fetchExchange.h drives the same
+// exchange from an event loop; request.h, responseParser.h and unixStream.h hold the pieces they
+// are made of, for callers that drive a connection themselves.
 #pragma once
 
 #include <string>

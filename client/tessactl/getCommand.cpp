@@ -1,5 +1,5 @@
-// "get": fetches one resource through the client library, to standard output or to a file that
-// appears only once it is complete.
+// "get": fetches one resource through libtessa (the library other programs use), to standard
+// output or to a file that appears only once it is complete.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,21 +11,19 @@
 #include <optional>
 #include <stdexcept>
 
-#include "client/lib/client.h"
+#include "client/libtessa/tessa.h"
 #include "client/tessactl/commands.h"
 #include "client/tessactl/localCheck.h"
 #include "client/tessactl/progressBar.h"
-#include "lib/protocol/protocol.h"
 #include "platform/util/util.h"
 #include "service/tsContext.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Tessary::Client::FetchOutcome;
 
 constexpr const char* kDefaultSocket = "/var/run/tessad.sock";
-constexpr int64_t kProgressThreshold = 1 << 20;
+constexpr uint64_t kProgressThreshold = 1 << 20;
 
 enum ExitStatus {
     kExitFailed = 1,
@@ -53,23 +51,15 @@ class GetFailed : public std::runtime_error {
     int status;
 };
 
-class ContentWriter : public Tessary::Client::ResponseHandler {
+// Called on the thread that runs the fetch, from libtessa's content function.
+class ContentWriter {
   public:
     ContentWriter(std::ostream& out, bool showProgress) : out(out), showProgress(showProgress) {}
 
-    void OnHeader(const Tessary::Client::ResponseHeader& header) override {
-        if (showProgress && header.errorCode == Tessary::Protocol::kErrorNone &&
-            header.contentSize > kProgressThreshold) {
-            progress = std::make_unique<ProgressBar>(header.contentSize);
-        }
-    }
-
-    void OnContent(const char* data, size_t size) override {
-        out.write(data, static_cast<std::streamsize>(size));
-        if (!out)
-            throw std::runtime_error("cannot write the content");
-        if (progress)
-            progress->Advance(size);
+    // libtessa's content function: 0 to go on, 1 when the content cannot be written.
+    static int Write(const void* data, size_t size, uint64_t contentSize, void* self) {
+        return static_cast<ContentWriter*>(self)->Write(static_cast<const char*>(data), size,
+                                                        contentSize);
     }
 
     void Finish() {
@@ -78,6 +68,17 @@ class ContentWriter : public Tessary::Client::ResponseHandler {
     }
 
   private:
+    int Write(const char* data, size_t size, uint64_t contentSize) {
+        if (showProgress && !progress && contentSize > kProgressThreshold)
+            progress = std::make_unique<ProgressBar>(static_cast<int64_t>(contentSize));
+        out.write(data, static_cast<std::streamsize>(size));
+        if (!out)
+            return 1;
+        if (progress)
+            progress->Advance(size);
+        return 0;
+    }
+
     std::ostream& out;
     bool showProgress;
     std::unique_ptr<ProgressBar> progress;
@@ -114,27 +115,25 @@ class PendingFile {
     bool committed = false;
 };
 
-void ReportFailure(const Tessary::Client::FetchResult& result, const std::string& path) {
-    const auto& header = result.header;
-    switch (result.outcome) {
-        case FetchOutcome::ErrorResponse:
-            if (header.errorCode == Tessary::Protocol::kErrorAccessDenied) {
-                throw GetFailed(kExitAccessDenied,
-                                "access to " + path + " refused (error 1): " + header.errorMessage);
-            }
-            if (header.errorCode == Tessary::Protocol::kErrorNotFound) {
-                throw GetFailed(kExitNotFound,
-                                path + " not found (error 2): " + header.errorMessage);
-            }
-            throw GetFailed(kExitFailed, "error " + std::to_string(header.errorCode) + ": " +
-                                             header.errorMessage);
-        case FetchOutcome::ClosedWithoutResponse:
+void ReportFailure(const tessa_result& result, const std::string& path) {
+    switch (result.status) {
+        case TESSA_REFUSED:
+            throw GetFailed(kExitAccessDenied,
+                            "access to " + path + " refused (error 1): " + result.message);
+        case TESSA_NOT_FOUND:
+            throw GetFailed(kExitNotFound, path + " not found (error 2): " + result.message);
+        case TESSA_SERVICE_ERROR:
+            throw GetFailed(kExitFailed,
+                            "error " + std::to_string(result.error_code) + ": " + result.message);
+        case TESSA_CLOSED_WITHOUT_ANSWER:
             throw GetFailed(kExitNoResponse,
                             "tessad closed the connection without a response: it refused the "
                             "request or failed on its side; its log has the reason");
+        case TESSA_STOPPED:
+            throw GetFailed(kExitFailed, "cannot write the content");
         default:
-            throw GetFailed(kExitFailed, std::string(Tessary::Client::OutcomeName(result.outcome)) +
-                                             ": " + result.detail);
+            throw GetFailed(kExitFailed,
+                            std::string(tessa_status_name(result.status)) + ": " + result.message);
     }
 }
 
@@ -147,19 +146,18 @@ void Get(const GetOptions& options) {
                                 "answers a missing resource only after 60 to 300 s)");
         }
     }
-    Tessary::Client::FetchRequest request{options.path, options.grantRules, options.denyRules};
-    Tessary::Client::FetchOptions fetchOptions;
-    fetchOptions.timeoutMs = options.timeoutSeconds * 1000;
     bool showProgress = ::isatty(STDERR_FILENO) == 1;
-
     std::unique_ptr<PendingFile> file;
     if (!options.output.empty())
         file = std::make_unique<PendingFile>(options.output);
     std::ostream& out = file ? file->Stream() : std::cout;
     ContentWriter writer(out, showProgress);
-    auto result = Tessary::Client::Fetch(options.socket, request, writer, fetchOptions);
+    tessa_result result;
+    tessa_fetch_cb(options.socket.c_str(), options.path.c_str(), options.grantRules.c_str(),
+                   options.denyRules.c_str(), options.timeoutSeconds * 1000, &ContentWriter::Write,
+                   &writer, &result);
     writer.Finish();
-    if (result.outcome != FetchOutcome::Success)
+    if (result.status != TESSA_SERVED)
         ReportFailure(result, options.path);
     out.flush();
     if (file)

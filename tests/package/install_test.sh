@@ -1,7 +1,8 @@
 #!/bin/bash
 # Checks the tessad Debian package with lintian and hardening-check, installs it into a fresh
 # Debian 12 root, sets a repository and runs the service from the installed paths, fetches
-# resources through it, then purges the package and checks that nothing it, the service or
+# resources through it, builds and runs the documentation's client examples against it from the
+# client packages, then purges the packages and checks that nothing they, the service or
 # tessactl created is left behind.
 #
 # Usage: install_test.sh SOURCE_DIR WORK_DIR
@@ -16,6 +17,8 @@ set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 # shellcheck source=tests/package/debian-root.sh
 source "$source_dir/tests/package/debian-root.sh"
+# shellcheck source=tests/package/client_packages.sh
+source "$source_dir/tests/package/client_packages.sh"
 work_dir=$2
 started=$(date +%s)
 test_name="package test"
@@ -109,7 +112,7 @@ install_package() {
         fail "apt-get update failed: $(tail -n 20 "$logs/apt-update.log")"
     local depends
     depends=$(dpkg-deb -f "$deb" Depends)
-    in_root apt-get satisfy -y -q --no-install-recommends "$depends, logrotate" \
+    in_root apt-get satisfy -y -q --no-install-recommends "$depends, logrotate, $client_depends" \
         >"$logs/apt-dependencies.log" 2>&1 ||
         fail "installing the dependencies failed: $(tail -n 20 "$logs/apt-dependencies.log")"
     list_files >"$logs/files-before.txt"
@@ -256,12 +259,15 @@ purge_package() {
 mkdir -p "$logs"
 build_package
 check_package
+check_client_packages
 prepare_root
 make_repository
 install_package
 check_installed_files
 check_enabled_not_started
 run_service
+run_client_examples
 leave_a_killed_vm
+purge_client_packages
 purge_package
 say "passed"
