@@ -447,8 +447,9 @@ step_reinstall_under_load() {
 # A request that leads out of the repository is logged as a warning; the journal's warning
 # level must show it, and none of the service's informational lines.
 step_journal_shows_warnings() {
-    # Answered as "not found" only after the delay: the request is given up long before.
-    in_container tessactl get /escape/ -o /srv/work/escaped --timeout 2 || true
+    # Answered as "not found" only after the delay: the request is given up long before. Root
+    # can read the repository, so get would answer from its own check without asking.
+    in_container tessactl get /escape/ -o /srv/work/escaped --timeout 2 --no-local-check || true
     local deadline=$(($(date +%s) + 15)) warnings
     while :; do
         warnings=$(in_container journalctl --no-pager -o cat -p warning -u tessad.service)
