@@ -129,11 +129,10 @@ void RequestImpl::SetCacheFile(Plinth::Ref<Plinth::System::File> file) {
     fromCache = true;
 }
 
-void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened,
-                                 DescriptorClaim claim) {
+void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file,
+                                 const struct stat& opened) {
     contentFile = std::move(file);
     contentStatus = opened;
-    contentClaim = std::move(claim);
 }
 
 void RequestImpl::Respond() {
