@@ -114,26 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
                     DrainCase{"ToAClientTooSlowForTheBound", true, true, 1}),
     [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
 
-// A listening socket as the service manager makes it, for the service to inherit.
-class ManagerSocket {
-  public:
-    explicit ManagerSocket(const std::string& path)
-        : descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound = descriptor >= 0 &&
-                ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::listen(descriptor, 16) == 0;
-    }
-    ~ManagerSocket() { ::close(descriptor); }
-    ManagerSocket(const ManagerSocket&) = delete;
-    ManagerSocket& operator=(const ManagerSocket&) = delete;
-
-    const int descriptor;
-    bool bound = false;
-};
-
 // Neither data nor the end of the stream has arrived: the connection still waits.
 bool StillWaiting(const Client::UnixStream& stream) {
     pollfd readable{stream.Descriptor(), POLLIN, 0};
@@ -143,7 +123,7 @@ bool StillWaiting(const Client::UnixStream& stream) {
 // Under socket activation, a connection made during the drain waits in the manager's queue
 // and is served by the next instance; one that does not finish its request is closed.
 TEST_F(TessadTest, WhatArrivesDuringTheDrainWaitsForTheNextInstance) {
-    ManagerSocket socket(host.SocketPath());
+    ManagerSocket socket(host.SocketPath(), true);
     ASSERT_TRUE(socket.bound) << std::strerror(errno);
     std::string content = RandomBytes(kLargeSize, 9);
     host.AddFile("big/disk.img", content);

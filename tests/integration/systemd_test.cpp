@@ -246,26 +246,6 @@ TEST_F(JournalStreamTest, FailedStartIsReportedAsErrors) {
 
 // ---- Socket activation ----
 
-// A listening socket made as the service manager makes it, for the service to inherit.
-class ManagerSocket {
-  public:
-    ManagerSocket(const std::string& path, bool listen)
-        : descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound = descriptor >= 0 &&
-                ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                (!listen || ::listen(descriptor, 16) == 0);
-    }
-    ~ManagerSocket() { ::close(descriptor); }
-    ManagerSocket(const ManagerSocket&) = delete;
-    ManagerSocket& operator=(const ManagerSocket&) = delete;
-
-    const int descriptor;
-    bool bound = false;
-};
-
 class SocketActivationTest : public TessadTest {
   protected:
     ChildProcess& StartActivated(const ManagerSocket& socket) {

@@ -5,13 +5,17 @@
 // only reached when something is wrong.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -146,6 +150,26 @@ void RaiseOpenFilesLimit();
 // One service instance and everything it runs on. The constructor prepares a root with
 // var/log, a repository directory, a configuration store holding that repository (written by
 // tessactl) and a configuration file at the default path naming a socket inside the root.
+// A listening socket made as the service manager makes it, for the service to inherit.
+class ManagerSocket {
+  public:
+    ManagerSocket(const std::string& path, bool listen)
+        : descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound = descriptor >= 0 &&
+                ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                (!listen || ::listen(descriptor, 16) == 0);
+    }
+    ~ManagerSocket() { ::close(descriptor); }
+    ManagerSocket(const ManagerSocket&) = delete;
+    ManagerSocket& operator=(const ManagerSocket&) = delete;
+
+    const int descriptor;
+    bool bound = false;
+};
+
 class TessadHost {
   public:
     TessadHost();
