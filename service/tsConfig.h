@@ -11,6 +11,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/sync.h"
 #include "platform/plinth/xmlConfig.h"
+#include "service/ioPool.h"
 
 namespace Tessary {
 
@@ -70,8 +71,12 @@ class TsConfig : public Plinth::System::LockableObjectImpl {
     int64_t cacheSize = kDefaultCacheSize;
     int32_t mdCacheTTLSeconds = 900;
     std::vector<Repository> repositories;
+    // The I/O threads that wait on storage for the event loops, and how long a request waits.
+    IoPool::Settings storage;
 
   private:
+    // Throws Plinth::Exception for values outside their range.
+    void LoadStorageKeys(const Plinth::Service::ConfigNode& root);
     void LoadScalarKeys(const Plinth::Service::ConfigNode& root);
     void LoadFileRepositories(const Plinth::Service::ConfigNode& root);
     void LoadStoreCacheSize(const VarnConfigStore::StoreObject& storeObject);
