@@ -125,6 +125,8 @@ void ContentTransfer::CheckAgainst(const struct stat& examinedStatus) {
 
 void ContentTransfer::Start(Finished whenFinished) {
     finished = std::move(whenFinished);
+    if (copy)
+        copy->Start();
     if (size == 0) {
         if (copy) {
             copy->Complete(nullptr, 0);
@@ -139,8 +141,6 @@ void ContentTransfer::Start(Finished whenFinished) {
         ::setsockopt(stream->GetDescriptor(), SOL_SOCKET, SO_SNDBUF, &kLargeSendBuffer,
                      sizeof kLargeSendBuffer);
     }
-    if (copy)
-        copy->Start();
     Continue();
 }
 
