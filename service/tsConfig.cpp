@@ -153,6 +153,28 @@ void TsConfig::LoadScalarKeys(const Plinth::Service::ConfigNode& root) {
     }
     readInt("mdCacheTTLSeconds", mdCacheTTLSeconds);
     readInt("stopGraceSeconds", stopGraceSeconds);
+    LoadStorageKeys(root);
+}
+
+void TsConfig::LoadStorageKeys(const Plinth::Service::ConfigNode& root) {
+    auto readBounded = [&](const char* key, int64_t low, int64_t high, auto& member) {
+        int64_t value = 0;
+        if (!root.GetInt(key, value))
+            return;
+        if (value < low || value > high) {
+            throw Plinth::Exception(std::string("Setting ") + key + " " + std::to_string(value) +
+                                    " is outside " + std::to_string(low) + ".." +
+                                    std::to_string(high));
+        }
+        member = static_cast<std::remove_reference_t<decltype(member)>>(value);
+        LogInternal(*logger, kLogInfo, std::string("Found config ") + key + "=%1", value);
+    };
+    readBounded("storage/threads", 1, 256, storage.threads);
+    readBounded("storage/queueLimit", 1, 1'000'000, storage.queueLimit);
+    // Below the 300 s a whole response may take, so that a stalled request ends well before.
+    int64_t waitSeconds = storage.boundUs / 1'000'000;
+    readBounded("storage/waitSeconds", 1, 240, waitSeconds);
+    storage.boundUs = waitSeconds * 1'000'000;
 }
 
 void TsConfig::LoadFileRepositories(const Plinth::Service::ConfigNode& root) {

@@ -12,6 +12,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/sync.h"
 #include "platform/plinth/xmlConfig.h"
+#include "service/ioPool.h"
 
 namespace Tessary {
 
@@ -78,8 +79,12 @@ class TsConfig : public Plinth::System::LockableObjectImpl {
     // How long a stop lets the responses being sent run before it cuts them.
     int64_t stopGraceSeconds = kDefaultStopGraceSeconds;
     std::vector<Repository> repositories;
+    // The I/O threads that wait on storage for the event loops, and how long a request waits.
+    IoPool::Settings storage;
 
   private:
+    // Throws Plinth::Exception for values outside their range.
+    void LoadStorageKeys(const Plinth::Service::ConfigNode& root);
     void LoadScalarKeys(const Plinth::Service::ConfigNode& root);
     void LoadFileRepositories(const Plinth::Service::ConfigNode& root);
     void LoadStoreCacheSize(const VarnConfigStore::StoreObject& storeObject);

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -18,6 +20,7 @@
 #include "platform/util/util.h"
 #include "service/cache/tsCache.h"
 #include "service/instanceLock.h"
+#include "service/ioPool.h"
 #include "service/listener.h"
 #include "service/request/datamapUtil.h"
 #include "service/request/slowman.h"
@@ -81,6 +84,30 @@ bool NamesAnotherRunningInstance(const std::string& pidPath) {
     return Plinth::StringUtil::ParseLong(ReadShortFile(pidPath), pid) && pid > 0 &&
            pid <= std::numeric_limits<pid_t>::max() &&
            IsAnotherRunningInstance(static_cast<pid_t>(pid));
+}
+
+// Local file systems answer from a local disk or memory: their operations may be slow but do
+// not hang the way network and user-space file systems can. Anything not known is not local.
+bool IsOnLocalFileSystem(int descriptor) {
+    struct statfs status {};
+    if (descriptor < 0 || ::fstatfs(descriptor, &status) != 0)
+        return false;
+    switch (static_cast<uint64_t>(status.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0xF2F52010:  // f2fs
+        case 0x794C7630:  // overlayfs
+        case 0x2FC12FC1:  // zfs
+        case 0xCA451A4E:  // bcachefs
+        case 0x73717368:  // squashfs
+        case 0xE0F5E1E2:  // erofs
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -276,13 +303,47 @@ bool TsContext::LoadConfig() {
         LogInternal(*logger, kLogError, "Failed to load configuration");
         return false;
     }
-    Plinth::System::ScopedLock<TsConfig> guard(config);
-    if (!config.Load(xmlConfig, storeObject))
-        return false;
+    std::string rootPath;
+    uint64_t generation = 0;
+    {
+        Plinth::System::ScopedLock<TsConfig> guard(config);
+        if (!config.Load(xmlConfig, storeObject))
+            return false;
+        IoPool::Configure(config.storage);
+        rootPath = config.repositories.front().root;
+        generation = ++rootGeneration;
+    }
+    OpenRoot(rootPath, generation);
+    return true;
+}
+
+void TsContext::OpenRoot(const std::string& path, uint64_t generation) {
     // Opened here rather than per request: requests already running keep the root they began
     // with, and the one it replaces is closed when the last of them ends.
-    repositoryRoot = RepositoryRoot(config.repositories.front().root);
-    return true;
+    Plinth::Ref<TsContext> self(this);
+    auto open = [self, path, generation] {
+        ServingRoot opened{RepositoryRoot(path), false};
+        opened.local = IsOnLocalFileSystem(opened.root.GetDescriptor());
+        Plinth::System::ScopedLock<TsConfig> guard(self->config);
+        self->InstallRoot(std::move(opened), generation);
+    };
+    int64_t boundUs = IoPool::GetBoundUs();
+    if (IoPool::RunAndWait("repository root " + path, open, boundUs))
+        return;
+    LogInternal(*logger, kLogError,
+                "Repository root %1 did not answer within %2 s; requests fail until it does", path,
+                boundUs / 1'000'000);
+    Plinth::System::ScopedLock<TsConfig> guard(config);
+    // Requests must not go on in another repository meanwhile.
+    if (generation == rootGeneration && servingRoot.root.GetPath() != path)
+        servingRoot = {};
+}
+
+void TsContext::InstallRoot(ServingRoot opened, uint64_t generation) {
+    if (generation != rootGeneration)
+        return;
+    rootReachable.store(opened.root.IsOpen());
+    servingRoot = std::move(opened);
 }
 
 void TsContext::EjectCaches() {
@@ -295,9 +356,38 @@ Repository TsContext::GetRepository() {
 }
 
 RepositoryRoot TsContext::GetRepositoryRoot() {
+    return GetServingRoot().root;
+}
+
+TsContext::ServingRoot TsContext::GetServingRoot() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     UsableRepository();
-    return repositoryRoot;
+    return servingRoot;
+}
+
+bool TsContext::LastKnownRootReachable() {
+    if (rootCheckRunning.exchange(true))
+        return rootReachable.load();
+    std::string root;
+    try {
+        root = GetRepository().root;
+    } catch (const TsException&) {
+        rootCheckRunning.store(false);
+        return false;
+    }
+    Plinth::Ref<TsContext> self(this);
+    auto check = [self, root] {
+        struct stat status {};
+        self->rootReachable.store(::stat(root.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
+    };
+    auto checked = [self] { self->rootCheckRunning.store(false); };
+    auto unanswered = [self](int64_t) {
+        self->rootReachable.store(false);
+        self->rootCheckRunning.store(false);
+    };
+    if (!IoPool::Submit("repository root " + root, check, checked, unanswered))
+        rootCheckRunning.store(false);
+    return rootReachable.load();
 }
 
 const Repository& TsContext::UsableRepository() {

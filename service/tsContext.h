@@ -49,6 +49,15 @@ class TsContext : public Plinth::ObjectImpl {
     Repository GetRepository();
     // The root of that repository, opened when the configuration was loaded.
     RepositoryRoot GetRepositoryRoot();
+    // The same, and whether its file system is a local one (its operations cannot hang).
+    struct ServingRoot {
+        RepositoryRoot root;
+        bool local = false;
+    };
+    ServingRoot GetServingRoot();
+    // Whether the root was a directory the last time it was looked at. Never waits: it asks
+    // the I/O threads to look again, for the next caller.
+    bool LastKnownRootReachable();
     int64_t GetCacheSize();
     int64_t GetStopGraceSeconds();
     std::string GetUdsPath();
@@ -85,11 +94,20 @@ class TsContext : public Plinth::ObjectImpl {
     void StopStatusServer();
     // Caller holds the settings lock; throws while a failed reload is ending the service.
     const Repository& UsableRepository();
+    // Opens the configured root on an I/O thread, waiting for it at most the storage bound; the
+    // settings lock is not held meanwhile, and a root that answers later is still installed.
+    void OpenRoot(const std::string& path, uint64_t generation);
+    // Caller holds the settings lock.
+    void InstallRoot(ServingRoot opened, uint64_t generation);
 
     Plinth::Ref<Plinth::Service::Logger> logger;
     Plinth::Ref<DsValidator> validator;
     TsConfig config;
-    RepositoryRoot repositoryRoot;  // guarded by the settings lock, like config
+    // Guarded by the settings lock, like config.
+    ServingRoot servingRoot;
+    uint64_t rootGeneration = 0;  // one per load, so a late root never replaces a newer one
+    std::atomic<bool> rootReachable{false};
+    std::atomic<bool> rootCheckRunning{false};
     Plinth::Ref<ContentCache> cache;
     Plinth::Ref<Listener> listener;
     Plinth::Ref<Slowman> slowman;

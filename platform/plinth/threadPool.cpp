@@ -171,6 +171,15 @@ void ThreadPool::Queue(Work work) {
     asio::defer(Internal::IoContext(), std::move(work));
 }
 
+int ThreadPool::CurrentLoop() {
+    return currentLoop;
+}
+
+void ThreadPool::QueueOnLoop(int loop, Work work) {
+    Workers& workers = GetWorkers();
+    asio::post(workers.Context(loop >= 0 ? loop : workers.Next()), std::move(work));
+}
+
 void ThreadPool::QueueOnEachWorker(const Work& work) {
     Workers& workers = GetWorkers();
     for (int i = 0; i < workers.Count(); ++i)

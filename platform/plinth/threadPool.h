@@ -38,6 +38,11 @@ class ThreadPool {
     class IoQueue;
 
     void Queue(Work work);
+    // The calling worker's loop, or -1 on any other thread: work handed to another thread can
+    // come back to the loop that owns the connection it serves.
+    static int CurrentLoop();
+    // Runs the work on that loop (any loop in turn for -1); callable from any thread.
+    void QueueOnLoop(int loop, Work work);
     // Runs a copy of the work once on every worker.
     void QueueOnEachWorker(const Work& work);
     void Schedule(Work work, int64_t delayUs, Ref<ScheduledItem>& item);

@@ -1,6 +1,5 @@
 #include "service/request/contentTransfer.h"
 
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +9,8 @@
 
 #include "platform/plinth/exception.h"
 #include "platform/plinth/threadPool.h"
-#include "service/cache/copyThreads.h"
+#include "service/ioPool.h"
+#include "service/status/statistics.h"
 
 namespace Tessary {
 namespace {
@@ -23,11 +23,9 @@ constexpr size_t kMaxStep = size_t{1} << 30;
 // Content up to this size is read at once and written by copy, in the same system call as the
 // answer before it: as cheap as sending it from the file's pages, and nothing the client has
 // not read yet can change with the file. Of larger content, the last this many bytes go the
-// same way, after the rest was read and the file confirmed unchanged.
+// same way, after the rest was read and the file confirmed unchanged. It is also the size of
+// each read from a source that may hang.
 constexpr uint64_t kSentByCopy = 64 * 1024;
-// A copy thread's step: short enough that the copies of concurrent transfers advance together
-// and that the copy for a response that ended stops soon.
-constexpr size_t kCopyStep = 4 << 20;
 // Content is sent from the file's pages as much at a time as the socket has room for, and each
 // time the room runs out the worker waits to be woken. The default room (about 200 KiB) makes
 // that hundreds of times for large content; this much (the kernel caps it at its own limit)
@@ -35,10 +33,20 @@ constexpr size_t kCopyStep = 4 << 20;
 constexpr int kLargeSendBuffer = 4 << 20;
 constexpr uint64_t kLargeContent = 1 << 20;
 
-// Each thread keeps one buffer for the last bytes of a response, of the largest size they can
-// have, so that a response seldom allocates one for itself (small content, most responses, is
-// all sent this way). A buffer goes back to the thread that is done with it.
-thread_local std::unique_ptr<char[]> spareRestBuffer;
+// Each thread keeps one buffer for a part read by copy, so that a response seldom allocates
+// one for itself (small content, most responses, is all sent this way). A buffer goes back to
+// the thread that is done with it.
+thread_local std::unique_ptr<char[]> spareBuffer;
+
+struct ReturnBuffer {
+    void operator()(char* buffer) const {
+        if (spareBuffer) {
+            delete[] buffer;
+        } else {
+            spareBuffer.reset(buffer);
+        }
+    }
+};
 
 // sendfile reports the socket's failures and the source's with the same kind of error number.
 // These can only come from the socket (or its time-out); anything else is the file's fault.
@@ -62,40 +70,22 @@ bool IsSocketFailure(const Plinth::Exception& failure) {
     }
 }
 
-// Copies count bytes of from, at offset, to the end of what was written to `to` so far, inside
-// the kernel. copy_file_range refuses some pairs of file systems; sendfile into a regular file
-// does the same work through the page cache. Returns the bytes copied (fewer only when the
-// source ended); throws SystemException.
-size_t CopyRange(int from, int to, uint64_t offset, size_t count) {
-    auto position = static_cast<loff_t>(offset);
-    size_t copied = 0;
-    bool useSendfile = false;
-    while (copied < count) {
-        ssize_t step = 0;
-        if (!useSendfile) {
-            step = ::copy_file_range(from, &position, to, nullptr, count - copied, 0);
-            if (step < 0 &&
-                (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
-                useSendfile = true;
-                continue;
-            }
-        } else {
-            off_t sendPosition = position;
-            step = ::sendfile(to, from, &sendPosition, count - copied);
-            position = sendPosition;
-        }
-        if (step < 0 && errno == EINTR)
-            continue;
-        if (step < 0)
-            throw Plinth::SystemException(errno, "Copy to cache file failed");
-        if (step == 0)
-            break;
-        copied += static_cast<size_t>(step);
-    }
-    return copied;
+// A source's failure in words of its own: a failed send's text speaks of the socket.
+std::string DescribeSourceFailure(const Plinth::Exception& failure) {
+    if (const auto* system = dynamic_cast<const Plinth::SystemException*>(&failure))
+        return Plinth::SystemException(system->GetErrorNumber(), "read").what();
+    return failure.what();
 }
 
 }  // namespace
+
+struct ContentTransfer::Part {
+    uint64_t offset = 0;
+    size_t length = 0;
+    bool last = false;  // confirmed against the examined status once read
+    std::unique_ptr<char[], ReturnBuffer> bytes;
+    bool good = false;  // read whole (and, if last, confirmed)
+};
 
 void WriteBudget::Arm(Plinth::System::Stream& stream, const char* description) {
     writeStart = Plinth::System::GetMonotonicTime();
@@ -111,17 +101,21 @@ bool WriteBudget::Spend() {
 ContentTransfer::ContentTransfer(Plinth::Ref<Plinth::System::Stream> stream,
                                  Plinth::Ref<Plinth::System::File> source,
                                  const SourceTexts& sourceTexts, uint64_t size, WriteBudget budget,
-                                 std::string resource, Plinth::Ref<Plinth::Service::Logger> logger)
+                                 std::string resource, Plinth::Ref<Plinth::Service::Logger> logger,
+                                 bool sourceMayHang)
     : stream(std::move(stream)),
       source(std::move(source)),
       texts(sourceTexts),
       size(size),
       budget(budget),
+      sourceMayHang(sourceMayHang),
       resource(std::move(resource)),
       logger(std::move(logger)) {}
 
-void ContentTransfer::WriteThrough(Plinth::Ref<Plinth::System::File> cacheCopy) {
-    copy = std::move(cacheCopy);
+void ContentTransfer::CopyTo(Plinth::Ref<Plinth::System::File> cacheCopy,
+                             WriteThrough::Settle settle) {
+    copy = Plinth::MakeRef<WriteThrough>(source, std::move(cacheCopy), LastPartFrom(), resource,
+                                         logger, std::move(settle));
 }
 
 void ContentTransfer::CheckAgainst(const struct stat& examinedStatus) {
@@ -129,32 +123,35 @@ void ContentTransfer::CheckAgainst(const struct stat& examinedStatus) {
     examined = true;
 }
 
-void ContentTransfer::Start(Events transferEvents) {
-    events = std::move(transferEvents);
-    if (size == 0)
+void ContentTransfer::Start(Finished whenFinished) {
+    finished = std::move(whenFinished);
+    if (copy)
+        copy->Start();
+    if (size == 0) {
+        if (copy) {
+            copy->Complete(nullptr, 0);
+            copyCompleted = true;
+        }
         return Finish(Outcome::kComplete);
-    if (HeldBackFrom() == 0)
-        return SendRest();
+    }
     if (!examined && !ExamineSource())
         return Finish(Outcome::kSourceFailed);
-    if (size >= kLargeContent) {
+    if (!sourceMayHang && size >= kLargeContent) {
         // Without the larger room the transfer is only slower.
         ::setsockopt(stream->GetDescriptor(), SOL_SOCKET, SO_SNDBUF, &kLargeSendBuffer,
                      sizeof kLargeSendBuffer);
     }
-    if (copy)
-        StartCopying();
     Continue();
 }
 
-uint64_t ContentTransfer::HeldBackFrom() const {
+uint64_t ContentTransfer::LastPartFrom() const {
     return size > kSentByCopy ? size - kSentByCopy : 0;
 }
 
-bool ContentTransfer::StatSource(struct stat& status) {
+bool ContentTransfer::StatSource(struct stat& status) const {
     if (::fstat(source->GetDescriptor(), &status) == 0)
         return true;
-    ReportFailure(Plinth::SystemException(errno, "Cannot stat " + source->GetPath()));
+    ReportFailure(Plinth::SystemException(errno, "stat"));
     return false;
 }
 
@@ -163,7 +160,7 @@ bool ContentTransfer::ExamineSource() {
     return examined;
 }
 
-bool ContentTransfer::CheckSourceUnchanged() {
+bool ContentTransfer::CheckSourceUnchanged() const {
     struct stat now {};
     if (!StatSource(now) || ReportSizeMismatch(now.st_size))
         return false;
@@ -181,15 +178,13 @@ bool ContentTransfer::CheckSourceUnchanged() {
     return false;
 }
 
-bool ContentTransfer::ReportSizeMismatch(int64_t actualSize) {
+bool ContentTransfer::ReportSizeMismatch(int64_t actualSize) const {
     auto actual = static_cast<uint64_t>(std::max<int64_t>(actualSize, 0));
     if (actual == size)
         return false;
     const char* comparison = actual < size ? " has less data %1 for %2 than expected size %3"
                                            : " has more data %1 for %2 than expected size %3";
     LogInternal(*logger, kLogError, std::string(texts.kind) + comparison, actual, resource, size);
-    ReportFailure(
-        Plinth::Exception(std::string(texts.kind) + (actual < size ? " too small" : " too big")));
     return true;
 }
 
@@ -205,228 +200,168 @@ void ContentTransfer::Continue() {
 }
 
 bool ContentTransfer::IssueStep() {
-    if (sent == HeldBackFrom()) {
-        WaitThenSendRest();
+    uint64_t lastFrom = LastPartFrom();
+    if (sent < lastFrom && sourceMayHang) {
+        Read(std::min(lastFrom - sent, kSentByCopy), false);
         return false;
     }
-    size_t length = static_cast<size_t>(std::min<uint64_t>(HeldBackFrom() - sent, kMaxStep));
+    if (sent == lastFrom) {
+        // Bytes sent from the file's pages must have reached the client before the last part
+        // is confirmed; bytes sent by copy are the client's already.
+        if (sent > 0 && !sourceMayHang) {
+            WaitThenReadLast();
+        } else {
+            Read(size - sent, true);
+        }
+        return false;
+    }
+    size_t length = static_cast<size_t>(std::min<uint64_t>(lastFrom - sent, kMaxStep));
     budget.Arm(*stream, "sending content");
     Plinth::Ref<ContentTransfer> self(this);
     stream->AsyncSendFile(source->GetDescriptor(), static_cast<int64_t>(sent), length,
                           [self](Plinth::System::Stream*, const Plinth::Exception* failure,
-                                 size_t count) { self->StepDone(failure, count); });
+                                 size_t count) { self->SendFileDone(failure, count); });
     return true;
 }
 
-void ContentTransfer::StepDone(const Plinth::Exception* failure, size_t count) {
-    bool spent = !budget.Spend();
-    if (failure != nullptr)
-        return Finish(ReportFailure(*failure));
-    if (count == 0) {  // the source ended early
+void ContentTransfer::SendFileDone(const Plinth::Exception* failure, size_t count) {
+    if (failure == nullptr && count == 0) {  // the source ended early
         ReportSizeMismatch(static_cast<int64_t>(sent));
         return Finish(Outcome::kSourceFailed);
     }
     sent += count;
-    if (spent) {
-        LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive %2 bytes",
-                    budget.SecondsUsed(), sent);
-        return Finish(Outcome::kClientFailed);
-    }
+    if (!StillInBudget(failure))
+        return;
     if (step.exchange(Step::kCompletedWhileIssuing, std::memory_order_acq_rel) != Step::kIssuing)
         Continue();
 }
 
-void ContentTransfer::WaitThenSendRest() {
+bool ContentTransfer::StillInBudget(const Plinth::Exception* failure) {
+    bool spent = !budget.Spend();
+    if (failure != nullptr) {
+        Finish(ReportFailure(*failure));
+        return false;
+    }
+    if (spent) {
+        LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive %2 bytes",
+                    budget.SecondsUsed(), sent);
+        Finish(Outcome::kClientFailed);
+        return false;
+    }
+    return true;
+}
+
+void ContentTransfer::WaitThenReadLast() {
     budget.Arm(*stream, "sending content");
     Plinth::Ref<ContentTransfer> self(this);
     stream->AsyncWaitDrained([self](Plinth::System::Stream*, const Plinth::Exception* failure) {
-        bool spent = !self->budget.Spend();
-        if (failure != nullptr)
-            return self->Finish(self->ReportFailure(*failure));
-        if (spent) {
-            LogInternal(*self->logger, kLogError,
-                        "Client too slow, took %1 seconds to receive %2 bytes",
-                        self->budget.SecondsUsed(), self->sent);
-            return self->Finish(Outcome::kClientFailed);
-        }
-        if (self->JoinCopying(std::nullopt))
-            self->SendRest();
+        if (self->StillInBudget(failure))
+            self->Read(self->size - self->sent, true);
     });
 }
 
-void ContentTransfer::SendRest() {
-    size_t length = static_cast<size_t>(size - sent);
-    rest.reset(spareRestBuffer ? spareRestBuffer.release() : new char[kSentByCopy]);
-    size_t got = 0;
-    try {
-        while (got < length) {
-            ssize_t count = ::pread(source->GetDescriptor(), rest.get() + got, length - got,
-                                    static_cast<off_t>(sent + got));
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0)
-                throw Plinth::SystemException(errno, "Failed to read " + source->GetPath());
-            if (count == 0)
-                break;
-            got += static_cast<size_t>(count);
-        }
-    } catch (const Plinth::Exception& failure) {
-        return Finish(ReportFailure(failure));
+void ContentTransfer::Read(uint64_t length, bool last) {
+    auto part = std::make_shared<Part>();
+    part->offset = sent;
+    part->length = static_cast<size_t>(length);
+    part->last = last;
+    part->bytes.reset(spareBuffer ? spareBuffer.release() : new char[kSentByCopy]);
+    if (!sourceMayHang) {
+        ReadInto(*part);
+        return PartRead(part);
     }
-    if (got < length) {
-        ReportSizeMismatch(static_cast<int64_t>(sent + got));
-        return Finish(Outcome::kSourceFailed);
+    Plinth::Ref<ContentTransfer> self(this);
+    auto unanswered = [self](int64_t waitedUs) {
+        LogInternal(*self->logger, kLogError,
+                    "Storage did not answer reading %1 for %2 within %3 ms; closing the response",
+                    self->source->GetPath(), self->resource, waitedUs / 1000);
+        Statistics::Count(Statistics::Outcome::kDropped);
+        self->Finish(Outcome::kSourceFailed);
+    };
+    if (!IoPool::Submit(
+            source->GetPath(), [self, part] { self->ReadInto(*part); },
+            [self, part] { self->PartRead(part); }, std::move(unanswered))) {
+        LogInternal(*logger, kLogError,
+                    "Every I/O thread is busy and the queue is full; closing the response for %1",
+                    resource);
+        Finish(Outcome::kSourceFailed);
+    }
+}
+
+void ContentTransfer::ReadInto(Part& part) const {
+    size_t got = 0;
+    while (got < part.length) {
+        ssize_t count = ::pread(source->GetDescriptor(), part.bytes.get() + got, part.length - got,
+                                static_cast<off_t>(part.offset + got));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            ReportFailure(Plinth::SystemException(errno, "read"));
+            return;
+        }
+        if (count == 0)
+            break;
+        got += static_cast<size_t>(count);
+    }
+    if (got < part.length) {
+        ReportSizeMismatch(static_cast<int64_t>(part.offset + got));
+        return;
     }
     // Read after every byte sent before was read by the client: if the source is still as it
     // was examined, all of the response is that one version.
-    if (examined && !CheckSourceUnchanged())
+    part.good = !part.last || !examined || CheckSourceUnchanged();
+}
+
+void ContentTransfer::PartRead(const std::shared_ptr<Part>& part) {
+    if (!part->good)
         return Finish(Outcome::kSourceFailed);
-    if (copy)
-        WriteToCache(rest.get(), length);
+    if (part->last && copy) {
+        copy->Complete(part->bytes.get(), part->length);
+        copyCompleted = true;
+    }
+    sending = part;
     budget.Arm(*stream, "sending content");
     Plinth::Ref<ContentTransfer> self(this);
-    stream->AsyncWrite(rest.get(), length,
-                       [self](Plinth::System::Stream*, const Plinth::Exception* failure) {
-                           self->RestSent(failure);
+    stream->AsyncWrite(part->bytes.get(), part->length,
+                       [self, last = part->last, length = part->length](
+                           Plinth::System::Stream*, const Plinth::Exception* failure) {
+                           self->PartSent(failure, last, length);
                        });
 }
 
-void ContentTransfer::RestSent(const Plinth::Exception* failure) {
-    if (failure != nullptr)
-        return Finish(ReportFailure(*failure));
-    // Every byte went out, however much of the budget the last write took.
-    rest.reset();
-    sent = size;
-    Finish(Outcome::kComplete);
-}
-
-void ContentTransfer::ReturnRestBuffer::operator()(char* buffer) const {
-    if (spareRestBuffer) {
-        delete[] buffer;
-    } else {
-        spareRestBuffer.reset(buffer);
+void ContentTransfer::PartSent(const Plinth::Exception* failure, bool last, uint64_t length) {
+    sending.reset();
+    if (last && failure == nullptr) {
+        // Every byte went out, however much of the budget the last write took.
+        sent += length;
+        return Finish(Outcome::kComplete);
     }
+    if (!StillInBudget(failure))
+        return;
+    sent += length;
+    Continue();
 }
 
-ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception& failure) {
+ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception& failure) const {
     if (IsSocketFailure(failure)) {
         LogInternal(*logger, kLogError, "Write failed on %1: %2", stream.Get(), failure);
         return Outcome::kClientFailed;
     }
-    LogInternal(*logger, kLogError, texts.readFailure, resource, failure);
+    LogInternal(*logger, kLogError, texts.readFailure, source->GetPath(), resource,
+                DescribeSourceFailure(failure));
     return Outcome::kSourceFailed;
 }
 
-void ContentTransfer::StartCopying() {
-    {
-        std::lock_guard<std::mutex> guard(joinLock);
-        copying = true;
-    }
-    Plinth::Ref<ContentTransfer> self(this);
-    CopyThreads::Queue([self] { self->CopyStep(); });
-}
-
-void ContentTransfer::CopyStep() {
-    bool stopped = false;
-    {
-        std::lock_guard<std::mutex> guard(joinLock);
-        stopped = endedEarly.has_value();
-    }
-    if (!stopped && CopyNextPart() && copied < HeldBackFrom()) {
-        Plinth::Ref<ContentTransfer> self(this);
-        return CopyThreads::Queue([self] { self->CopyStep(); });
-    }
-    CopyingEnded();
-}
-
-bool ContentTransfer::CopyNextPart() {
-    size_t length = static_cast<size_t>(std::min<uint64_t>(HeldBackFrom() - copied, kCopyStep));
-    try {
-        size_t done = CopyRange(source->GetDescriptor(), copy->GetDescriptor(), copied, length);
-        if (done < length) {
-            LogInternal(*logger, kLogError,
-                        "Short write to cache file for %1, wrote %2, expected %3", resource, done,
-                        length);
-            throw Plinth::Exception("Short write to content file");
-        }
-        copied += done;
-        return true;
-    } catch (const Plinth::Exception& failure) {
-        LogCopyFailure(failure);
-        copy.Reset();
-        copyGivenUp = true;
-        return false;
-    }
-}
-
-void ContentTransfer::CopyingEnded() {
-    {
-        std::lock_guard<std::mutex> guard(joinLock);
-        copying = false;
-        if (!sendingWaits)
-            return;
-    }
-    // The stream is used on the pool's workers.
-    Plinth::Ref<ContentTransfer> self(this);
-    Plinth::System::GetThreadPool().Queue([self] { self->Resume(); });
-}
-
-bool ContentTransfer::JoinCopying(std::optional<Outcome> sendingEnded) {
-    {
-        std::lock_guard<std::mutex> guard(joinLock);
-        if (copying) {
-            sendingWaits = true;
-            endedEarly = sendingEnded;  // the copy for a response that ended is stopped
-            return false;
-        }
-    }
-    // The copy thread's last word came before the lock was taken here.
-    if (std::exchange(copyGivenUp, false) && events.copyFailed)
-        events.copyFailed();
-    return true;
-}
-
-void ContentTransfer::Resume() {
-    if (endedEarly)
-        return Finish(*endedEarly);
-    if (JoinCopying(std::nullopt))
-        SendRest();
-}
-
-void ContentTransfer::WriteToCache(const char* bytes, size_t count) {
-    try {
-        size_t written = copy->Write(bytes, count);
-        if (written < count) {
-            LogInternal(*logger, kLogError,
-                        "Short write to cache file for %1, wrote %2, expected %3", resource,
-                        written, count);
-            throw Plinth::Exception("Short write to content file");
-        }
-    } catch (const Plinth::Exception& failure) {
-        CopyFailed(failure);
-    }
-}
-
-void ContentTransfer::LogCopyFailure(const Plinth::Exception& failure) {
-    LogInternal(*logger, kLogError, "Failed to write content to cache file for resource %1: %2",
-                resource, failure);
-}
-
-void ContentTransfer::CopyFailed(const Plinth::Exception& failure) {
-    LogCopyFailure(failure);
-    copy.Reset();
-    if (events.copyFailed)
-        events.copyFailed();
-}
-
 void ContentTransfer::Finish(Outcome outcome) {
-    // The owner closes the copy once told: the copy thread must be done with it by then.
-    if (!JoinCopying(outcome))
+    if (!finished)
         return;
-    auto finished = std::move(events.finished);
-    events = {};
-    if (finished)
-        finished(outcome, sent);
+    // A copy whose last part the response did not confirm is of no use.
+    if (copy && !copyCompleted)
+        copy->Abandon();
+    copy.Reset();
+    auto done = std::move(finished);
+    finished = nullptr;
+    done(outcome, sent);
 }
 
 }  // namespace Tessary

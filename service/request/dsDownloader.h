@@ -1,6 +1,10 @@
-// Maps a validated request to one file of the repository and hands the request a readable
-// handle on it (a cached copy, or the datastore file itself), then starts the response.
+// Finds the one file of the repository a validated request maps to, and a readable handle on it
+// (a cached copy, or the datastore file itself), then starts the response. Finding it waits on
+// storage, so it runs on an I/O thread (inline where the storage is local; see ioPool.h) and
+// only its findings come back to the request's loop.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
@@ -24,30 +28,57 @@ class Downloader : public Plinth::Shared<Downloader<RequestT>> {
     ~Downloader() override = default;
 };
 
+// Threads: Download on the request's loop; Find on an I/O thread or that loop.
 class DsDownloader final : public Downloader<DsRequest> {
   public:
     // Larger resources are refused; a resource of exactly this size is served.
     static constexpr int64_t kMaxResourceSize = 536870912;
 
+    // What the storage is asked, copied from the request so that the I/O thread never
+    // touches the request itself.
+    struct Lookup {
+        RepositoryRoot root;
+        bool local = false;        // the root's file system cannot hang
+        std::string resource;      // the request path, for the log
+        std::string resourceName;  // the resource directory below the root
+        std::string fileName;      // the file in it
+    };
+    // What the storage answered.
+    struct Findings {
+        uint32_t error = 0;  // a failure to answer with, 0 when there is content
+        bool delayed = false;
+        std::string message;
+        std::string path;
+        timespec modificationTime{};
+        int64_t size = -1;
+        Plinth::Ref<Plinth::System::File> cached;  // a hit, or
+        Plinth::Ref<Plinth::System::File> content;
+        struct stat opened {};
+        bool local = false;  // the content's file system cannot hang
+    };
+
     DsDownloader();
     void Download(DsRequest& request) override;
+    Findings Find(const Lookup& lookup) const;
 
+  private:
+    ~DsDownloader() override = default;
+    // Throws TsException or TsClientException instead of answering with a failure.
+    void Search(const Lookup& lookup, Findings& findings) const;
+    void Answer(DsRequest& request, Findings& findings) const;
     // The file found inside the repository, as `name` in the resource directory (`below` names
     // it from the root); nothing (with the reason logged) unless it is a regular file there.
     // Throws TsException when the system could not look.
-    std::optional<RepositoryEntry> StatRegularFile(const RequestImpl::RepositoryView& view,
+    std::optional<RepositoryEntry> StatRegularFile(const RepositoryRoot& root,
+                                                   const RepositoryDirectory& directory,
                                                    const std::string& name,
                                                    const std::string& below) const;
     // Opens the file that StatRegularFile found; no file when what is there by now is not a
     // regular file. Throws TsException when it cannot be opened or its size is no longer
     // expectedSize.
-    RepositoryEntry::OpenedFile OpenDatastoreFile(const DsRequest& request, const std::string& path,
+    RepositoryEntry::OpenedFile OpenDatastoreFile(const Lookup& lookup, const std::string& path,
                                                   const RepositoryEntry& entry,
                                                   int64_t expectedSize) const;
-
-  private:
-    ~DsDownloader() override = default;
-    void Serve(DsRequest& request);
 
     Plinth::Ref<Plinth::Service::Logger> logger;
 };

@@ -46,27 +46,25 @@ RequestImpl::~RequestImpl() {
                   bytesSent);
     stream->Close();
     CloseFile(contentFile, "Failed to close file handle for resource %1: %2");
-    if (cacheFile) {
-        ReleaseCacheFile();
-        if (!fromCache)
-            FinishCacheCopy();
-    }
+    ReleaseCacheFile();
     std::free(datamapBuffer);
 }
 
-void RequestImpl::FinishCacheCopy() {
+WriteThrough::Settle RequestImpl::SettleCacheCopy() const {
     Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
-    if (!cache)
-        return;
-    try {
-        if (complete) {
-            cache->Commit(contentPath, mtime, contentSize);
-        } else {
-            cache->Drop(contentPath, mtime, contentSize);
+    return [cache, path = contentPath, modified = mtime, size = contentSize](bool whole) {
+        if (!cache)
+            return;
+        try {
+            if (whole) {
+                cache->Commit(path, modified, size);
+            } else {
+                cache->Drop(path, modified, size);
+            }
+        } catch (const Plinth::Exception&) {
+            // The cache keeps its own record of what went wrong.
         }
-    } catch (const Plinth::Exception&) {
-        // The cache keeps its own record of what went wrong.
-    }
+    };
 }
 
 void RequestImpl::SetState(uint32_t newState) {
@@ -129,10 +127,11 @@ void RequestImpl::SetCacheFile(Plinth::Ref<Plinth::System::File> file) {
     fromCache = true;
 }
 
-void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file,
-                                 const struct stat& opened) {
+void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened,
+                                 bool local) {
     contentFile = std::move(file);
     contentStatus = opened;
+    contentLocal = local;
 }
 
 void RequestImpl::Respond() {
@@ -231,18 +230,20 @@ void RequestImpl::OpenCacheCopy() {
 
 void RequestImpl::StartTransfer(Plinth::Ref<Plinth::System::File> source,
                                 const SourceTexts& texts) {
+    // A cache copy is on the local disk; the repository may be on storage that can hang.
+    bool mayHang = !fromCache && !contentLocal;
     auto transfer = Plinth::MakeRef<ContentTransfer>(stream, std::move(source), texts,
                                                      static_cast<uint64_t>(contentSize), budget,
-                                                     resource, logger);
+                                                     resource, logger, mayHang);
     if (!fromCache)
         transfer->CheckAgainst(contentStatus);
+    // The copy settles on its own, after this request is gone if it falls behind.
     if (cacheFile && !fromCache)
-        transfer->WriteThrough(cacheFile);
+        transfer->CopyTo(std::move(cacheFile), SettleCacheCopy());
     Plinth::Ref<RequestImpl> self(this);
-    transfer->Start({[self] { self->DropCache(); },
-                     [self](ContentTransfer::Outcome outcome, uint64_t sent) {
-                         self->TransferFinished(outcome, sent);
-                     }});
+    transfer->Start([self](ContentTransfer::Outcome outcome, uint64_t sent) {
+        self->TransferFinished(outcome, sent);
+    });
 }
 
 void RequestImpl::TransferFinished(ContentTransfer::Outcome outcome, uint64_t sent) {
@@ -271,12 +272,8 @@ void RequestImpl::DropCache() {
 
 void RequestImpl::ReleaseCacheFile() {
     // A copy served from the cache is shared with the cache and with other requests: it closes
-    // with the last of them.
-    if (fromCache) {
-        cacheFile.Reset();
-        return;
-    }
-    CloseFile(cacheFile, "Failed to close cache handle for resource %1: %2");
+    // with the last of them. A copy being written belongs to the transfer.
+    cacheFile.Reset();
 }
 
 void RequestImpl::CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat) {

@@ -49,6 +49,8 @@ class Request : public Plinth::Shared<Request> {
     ~Request() override = default;
 };
 
+// Threads: the connection's loop only (its storage work goes to the I/O threads through the
+// downloader and the transfer, which hand their results back to that loop).
 class RequestImpl : public Request {
   public:
     RequestImpl(std::string resource, std::string grantRules, std::string denyRules,
@@ -71,16 +73,6 @@ class RequestImpl : public Request {
     const std::string& GetDenyRules() const { return denyRules; }
     const std::string& GetResourceName() const { return resourceName; }
     void SetResourceName(const std::string& name) { resourceName = name; }
-    // The root and the resource directory the validator found; the downloader takes them, so
-    // that a request does not hold them while its content goes out.
-    struct RepositoryView {
-        RepositoryRoot root;
-        RepositoryDirectory directory;
-    };
-    void SetRepositoryView(RepositoryRoot root, RepositoryDirectory directory) {
-        repositoryView = {std::move(root), std::move(directory)};
-    }
-    RepositoryView TakeRepositoryView() { return std::move(repositoryView); }
     // The file name inside the resource directory that the request path maps to.
     std::string GetContentFileName() const;
 
@@ -89,8 +81,10 @@ class RequestImpl : public Request {
     void SetContentSize(int64_t size);
     void SetContentSource(const std::string& path, const timespec& modificationTime);
     void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
-    // `opened` is the file's status from before any of it was read.
-    void SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened);
+    // `opened` is the file's status from before any of it was read; `local`: its file system
+    // cannot hang, so it may be read on the loop.
+    void SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened,
+                        bool local);
 
   protected:
     ~RequestImpl() override;
@@ -103,8 +97,8 @@ class RequestImpl : public Request {
     void StartTransfer(Plinth::Ref<Plinth::System::File> source, const SourceTexts& texts);
     void TransferFinished(ContentTransfer::Outcome outcome, uint64_t sent);
     void DropCache();
-    // The written-through copy is complete (commit it) or not (drop it).
-    void FinishCacheCopy();
+    // What becomes of the written-through copy: committed when whole, dropped otherwise.
+    WriteThrough::Settle SettleCacheCopy() const;
     void ReleaseCacheFile();
     void CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat);
 
@@ -122,12 +116,12 @@ class RequestImpl : public Request {
     char* datamapBuffer = nullptr;
     std::string contentPath;
     std::string resourceName;
-    RepositoryView repositoryView;
     timespec mtime{};
     WriteBudget budget;
     bool fromCache = false;
     Plinth::Ref<Plinth::System::File> contentFile;
     struct stat contentStatus {};
+    bool contentLocal = true;
     Plinth::Ref<Plinth::System::File> cacheFile;
     RequestRecord record;
 };

@@ -1,6 +1,5 @@
 #include "service/request/validator.h"
 
-#include "service/repository/repositoryPath.h"
 #include "service/request/datamapUtil.h"
 #include "service/request/tsException.h"
 #include "service/tsContext.h"
@@ -8,14 +7,8 @@
 namespace Tessary {
 namespace {
 
-using Plinth::Service::kLogError;
 using Plinth::Service::kLogVerbose;
-using Plinth::Service::kLogWarning;
 using Plinth::Service::LogInternal;
-
-RepositoryDirectory FindDirectory(const RepositoryRoot& root, std::string_view resourceName) {
-    return root.IsOpen() ? RepositoryDirectory(root, resourceName) : RepositoryDirectory();
-}
 
 }  // namespace
 
@@ -54,46 +47,7 @@ void DsValidatorImpl::Validate(DsRequest& request) {
         LogInternal(*logger, kLogVerbose, "Empty resourceName for URL=%1, taking slow path", path);
         throw TsClientException(kErrorNotFound, "Parent resource missing");
     }
-    // The root of the configuration this request started with, for the whole request: a reload
-    // cannot split it.
-    RepositoryRoot root = TsContext::GetInstance()->GetRepositoryRoot();
-    RepositoryDirectory directory = FindDirectory(root, resourceName);
-    if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound && !root.IsStillLinked()) {
-        // Deleted since the configuration was loaded: the answer is what a root opened now
-        // gives, which is usually none.
-        root = RepositoryRoot(root.GetPath());
-        directory = FindDirectory(root, resourceName);
-    }
-    if (!root.IsOpen()) {
-        LogInternal(*logger, kLogError, "Repository root %1 is non-accessible directory: %2",
-                    root.GetPath(), Plinth::ErrnoFormatter(root.GetError()));
-        throw TsException(kErrorServiceSide, "Inaccessible repository root " + root.GetPath());
-    }
-    // Descriptors or memory short, an I/O error: the directory may well be there, and a "not
-    // found" would be a lie the client acts on. The connection is closed unanswered instead.
-    if (directory.GetOutcome() == RepositoryEntry::Outcome::kFailed) {
-        LogInternal(*logger, kLogError, "Cannot look up resource directory %1 for %2: %3",
-                    GetResourceDirectory(root.GetPath(), resourceName), path,
-                    Plinth::ErrnoFormatter(directory.GetError()));
-        throw TsException(kErrorServiceSide, "Resource directory lookup failed for " + path);
-    }
-    if (directory.GetOutcome() != RepositoryEntry::Outcome::kFound) {
-        std::string resourceDirectory = GetResourceDirectory(root.GetPath(), resourceName);
-        // A directory reached only by leaving the repository is answered as a missing one, so a
-        // client learns nothing about what lies outside.
-        if (directory.GetOutcome() == RepositoryEntry::Outcome::kOutside) {
-            LogInternal(*logger, kLogWarning,
-                        "Resource directory %1 for %2 leads out of the repository",
-                        resourceDirectory, path);
-        } else {
-            LogInternal(*logger, kLogVerbose,
-                        "Parent resource %1 not found for %2, taking slow path", resourceDirectory,
-                        path);
-        }
-        throw TsClientException(kErrorNotFound, "Parent resource not found");
-    }
     request.SetResourceName(resourceName);
-    request.SetRepositoryView(std::move(root), std::move(directory));
     request.SetState(kStateValidated);
 }
 

@@ -1,4 +1,5 @@
-// Decides whether a parsed request may be served and which resource directory it belongs to.
+// Decides, on the request's loop and without touching storage, whether a parsed request may be
+// served and which resource it names.
 #pragma once
 
 #include <string>
@@ -18,12 +19,14 @@ std::string GetResourceName(std::string_view path);
 // The repository root (which ends with '/') joined with a resource name (which begins with '/').
 std::string GetResourceDirectory(const std::string& root, const std::string& resourceName);
 
+// Threads: any; it keeps no state of its own between calls.
 class DsValidatorImpl : public Plinth::System::LockableObjectImpl {
   public:
     DsValidatorImpl();
 
-    // Throws TsException (refused by the rules, repository root unusable) or TsClientException
-    // (no resource directory); on success the request holds its resource name and is validated.
+    // Throws TsException (refused by the rules) or TsClientException (the path names no
+    // resource); on success the request holds its resource name and is validated. Only the
+    // request's loop calls it.
     void Validate(DsRequest& request);
     Plinth::Ref<DsDownloader> GetDownloader() const { return downloader; }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/plinth/stream.h"
-#include "platform/plinth/systemFactory.h"
+#include "service/ioPool.h"
 #include "service/request/tsException.h"
 #include "service/status/statistics.h"
 #include "service/tsContext.h"
@@ -53,8 +53,8 @@ json RepositoryState(TsContext& context) {
         Repository repository = context.GetRepository();
         return {{"url", repository.url},
                 {"root", repository.root},
-                {"reachable",
-                 Plinth::System::GetSystemFactory().CreateFile(repository.root)->IsDirectory()}};
+                // Looked at on an I/O thread: the storage may hang, this document must not.
+                {"reachable", context.LastKnownRootReachable()}};
     } catch (const TsException&) {
         return nullptr;
     }
@@ -71,6 +71,19 @@ json CacheUsage(const std::optional<ContentCache::Usage>& usage) {
         return nullptr;
     return {
         {"files", usage->files}, {"bytes", usage->usedBytes}, {"budget_bytes", usage->budgetBytes}};
+}
+
+// The I/O threads' work on storage: what is in progress (stuck operations included) and how
+// many requests the storage bound has ended.
+json Storage() {
+    IoPool::State state = IoPool::Read();
+    json storage = {{"operations_in_progress", state.inProgress},
+                    {"oldest_operation_seconds", state.oldestAgeUs / 1'000'000},
+                    {"ended_by_bound", state.endedByBound},
+                    {"refused_queue_full", state.refused}};
+    if (!state.oldest.empty())
+        storage["oldest_operation"] = state.oldest;
+    return storage;
 }
 
 json Requests(const Statistics::Counters& counters) {
@@ -108,6 +121,7 @@ std::string BuildStatusDocument(const std::string& statusPath, int statusConnect
         {"status_socket", statusPath},
         {"repository", RepositoryState(context)},
         {"cache", CacheUsage(snapshot.cache)},
+        {"storage", Storage()},
         {"requests", Requests(snapshot.counters)},
         {"bytes_sent", snapshot.counters.bytesSent},
         {"waiting_answers", snapshot.waitingAnswers},
