@@ -45,7 +45,10 @@ RequestImpl::~RequestImpl() {
     record.Finish(*stream, resource, EndedAs(error, state == kStateResponding, complete, fromCache),
                   bytesSent);
     stream->Close();
-    CloseFile(contentFile, "Failed to close file handle for resource %1: %2");
+    // Never closed here: a copy being written through, or a read still on an I/O thread, may
+    // hold the file after the response ended, and a descriptor closed under them could be
+    // reused for another file by then. It closes with the last of them.
+    contentFile.Reset();
     ReleaseCacheFile();
     std::free(datamapBuffer);
 }
@@ -274,15 +277,6 @@ void RequestImpl::ReleaseCacheFile() {
     // A copy served from the cache is shared with the cache and with other requests: it closes
     // with the last of them. A copy being written belongs to the transfer.
     cacheFile.Reset();
-}
-
-void RequestImpl::CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat) {
-    if (!file)
-        return;
-    if (int result = file->Close(); result != 0) {
-        LogInternal(*logger, kLogError, failureFormat, resource, Plinth::ErrnoFormatter(result));
-    }
-    file.Reset();
 }
 
 }  // namespace Tessary

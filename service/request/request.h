@@ -100,7 +100,6 @@ class RequestImpl : public Request {
     // What becomes of the written-through copy: committed when whole, dropped otherwise.
     WriteThrough::Settle SettleCacheCopy() const;
     void ReleaseCacheFile();
-    void CloseFile(Plinth::Ref<Plinth::System::File>& file, const char* failureFormat);
 
     Plinth::Ref<Plinth::Service::Logger> logger;
     std::string resource;

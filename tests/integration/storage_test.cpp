@@ -1,7 +1,8 @@
 // Storage that hangs or fails under the repository (the FUSE test file system mounted over it):
 // only the requests that need the stalled part wait, and only up to the storage bound; everything
 // else (other resources, cache hits, refusals, status, reload, stop) goes on meanwhile, and the
-// service serves the stalled resource whole once the storage is back.
+// service serves the stalled resource whole once the storage is back. A slow cache disk holds no
+// response either.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -210,6 +211,47 @@ TEST_P(StorageStallTest, OnlyTheStalledRequestWaitsAndItEndsAtTheBound) {
               << std::chrono::milliseconds(kBound).count() << " ms), stop " << stopMs << " ms ("
               << (reapedDuringStall ? "reaped during the stall" : "reaped once the stall ended")
               << ")\n";
+}
+
+// A slow cache disk (the test file system mounted over the cache directory) does not hold the
+// response of a write-through: the response goes at the repository's pace and ends before its
+// copy, which is then committed on its own, whole, from the file it was made from.
+class SlowCacheDiskTest : public TessadTest {
+  protected:
+    void SetUp() override {
+        if (auto reason = TestFs::Unavailable())
+            GTEST_SKIP() << *reason;
+        fs::create_directories(host.Root() / "cache-backing");
+        mount.emplace(host.Root() / "cache-backing", host.CacheDir());
+        ASSERT_TRUE(mount->IsMounted());
+        ASSERT_TRUE(host.StartServing());
+    }
+
+    void TearDown() override {
+        TessadTest::TearDown();
+        mount.reset();
+    }
+
+    std::optional<TestFs> mount;
+};
+
+TEST_F(SlowCacheDiskTest, ResponseDoesNotWaitForItsCopyAndTheCopyIsCommittedWhole) {
+    std::string content = RandomBytes(kBig, 5);
+    host.AddFile("d/big", content);
+    // Every write to the copy (64 KiB to 1 MiB each) waits 5 ms: the copy takes far longer
+    // than the response.
+    mount->Control("delay 5\n");
+    size_t commits = host.CountInLog("Committed ");
+    Clock::time_point start = Clock::now();
+    ExpectContent(host.Fetch("/d/big"), content);
+    long long responseMs = MillisecondsSince(start);
+    ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
+    long long copyMs = MillisecondsSince(start);
+    mount->Control("");
+    ExpectContent(host.Fetch("/d/big"), content);
+    EXPECT_TRUE(host.WaitForLog("Accessing /d/big from cache"));
+    std::cout << "[figures] write-through to a slow cache disk: response " << responseMs
+              << " ms, copy committed after " << copyMs << " ms\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
