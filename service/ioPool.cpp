@@ -183,6 +183,13 @@ bool Submit(std::string what, std::function<void()> work, std::function<void()> 
     return false;
 }
 
+bool Run(std::string what, std::function<void()> work) {
+    auto operation = std::make_shared<Operation>();
+    operation->what = std::move(what);
+    operation->work = std::move(work);
+    return GetPool().Enqueue(operation);
+}
+
 bool RunAndWait(std::string what, std::function<void()> work, int64_t boundUs) {
     struct Finish {
         std::mutex lock;

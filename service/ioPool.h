@@ -55,6 +55,10 @@ int64_t GetBoundUs();
 bool Submit(std::string what, std::function<void()> work, std::function<void()> done,
             std::function<void(int64_t waitedUs)> expired);
 
+// Runs `work` on an I/O thread and nothing after it, for work that hands on its own result and
+// keeps a bound of its own. False when the queue is full.
+bool Run(std::string what, std::function<void()> work);
+
 // For a thread that may wait (never a loop): runs `work` on an I/O thread and waits for it at
 // most `boundUs`. False when it did not finish in time (or could not be queued); `work` then
 // must hold everything it touches.

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -342,7 +341,6 @@ void TsContext::OpenRoot(const std::string& path, uint64_t generation) {
 void TsContext::InstallRoot(ServingRoot opened, uint64_t generation) {
     if (generation != rootGeneration)
         return;
-    rootReachable.store(opened.root.IsOpen());
     servingRoot = std::move(opened);
 }
 
@@ -363,31 +361,6 @@ TsContext::ServingRoot TsContext::GetServingRoot() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     UsableRepository();
     return servingRoot;
-}
-
-bool TsContext::LastKnownRootReachable() {
-    if (rootCheckRunning.exchange(true))
-        return rootReachable.load();
-    std::string root;
-    try {
-        root = GetRepository().root;
-    } catch (const TsException&) {
-        rootCheckRunning.store(false);
-        return false;
-    }
-    Plinth::Ref<TsContext> self(this);
-    auto check = [self, root] {
-        struct stat status {};
-        self->rootReachable.store(::stat(root.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
-    };
-    auto checked = [self] { self->rootCheckRunning.store(false); };
-    auto unanswered = [self](int64_t) {
-        self->rootReachable.store(false);
-        self->rootCheckRunning.store(false);
-    };
-    if (!IoPool::Submit("repository root " + root, check, checked, unanswered))
-        rootCheckRunning.store(false);
-    return rootReachable.load();
 }
 
 const Repository& TsContext::UsableRepository() {

@@ -55,9 +55,6 @@ class TsContext : public Plinth::ObjectImpl {
         bool local = false;
     };
     ServingRoot GetServingRoot();
-    // Whether the root was a directory the last time it was looked at. Never waits: it asks
-    // the I/O threads to look again, for the next caller.
-    bool LastKnownRootReachable();
     int64_t GetCacheSize();
     int64_t GetStopGraceSeconds();
     std::string GetUdsPath();
@@ -106,8 +103,6 @@ class TsContext : public Plinth::ObjectImpl {
     // Guarded by the settings lock, like config.
     ServingRoot servingRoot;
     uint64_t rootGeneration = 0;  // one per load, so a late root never replaces a newer one
-    std::atomic<bool> rootReachable{false};
-    std::atomic<bool> rootCheckRunning{false};
     Plinth::Ref<ContentCache> cache;
     Plinth::Ref<Listener> listener;
     Plinth::Ref<Slowman> slowman;

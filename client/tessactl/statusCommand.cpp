@@ -231,8 +231,26 @@ void PrintRepository(const json& document) {
         return;
     }
     std::cout << "repository:       " << repository.value("url", "-") << " ("
-              << (repository.value("reachable", false) ? "reachable" : "NOT reachable") << ": "
-              << repository.value("root", "-") << ")\n";
+              << (repository.value("reachable", false) ? "reachable" : "NOT reachable");
+    if (repository.contains("unanswered"))
+        std::cout << ", " << Text(repository, "/unanswered"_json_pointer);
+    std::cout << ": " << repository.value("root", "-") << ")\n";
+}
+
+// The service's work on storage: a hung store shows here as operations that do not end.
+void PrintStorage(const json& document) {
+    const json& storage = document.value("storage", json());
+    if (!storage.is_object())
+        return;
+    std::cout << "storage:          in progress "
+              << Text(storage, "/operations_in_progress"_json_pointer);
+    if (storage.contains("oldest_operation")) {
+        std::cout << ", the oldest for " << Text(storage, "/oldest_operation_seconds"_json_pointer)
+                  << " s (" << Text(storage, "/oldest_operation"_json_pointer) << ")";
+    }
+    std::cout << "; ended by the bound " << Text(storage, "/ended_by_bound"_json_pointer)
+              << ", refused (queue full) " << Text(storage, "/refused_queue_full"_json_pointer)
+              << "\n";
 }
 
 void PrintCache(const json& document) {
@@ -285,6 +303,7 @@ void PrintReadable(pid_t pid, const std::string& serviceSocket, const json& docu
     std::cout << "socket:           " << serviceSocket << " (listening)\n"
               << "status socket:    " << Text(document, "/status_socket"_json_pointer) << "\n";
     PrintRepository(document);
+    PrintStorage(document);
     PrintCache(document);
     PrintCounters(document);
 }

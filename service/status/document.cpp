@@ -48,13 +48,14 @@ json Process() {
 }
 
 // The repository as the service sees it now; none while a failed reload ends the service.
-json RepositoryState(TsContext& context) {
+json RepositoryState(TsContext& context, const RootCheck::Answer& root) {
     try {
         Repository repository = context.GetRepository();
-        return {{"url", repository.url},
-                {"root", repository.root},
-                // Looked at on an I/O thread: the storage may hang, this document must not.
-                {"reachable", context.LastKnownRootReachable()}};
+        json state = {
+            {"url", repository.url}, {"root", repository.root}, {"reachable", root.reachable}};
+        if (!root.unanswered.empty())
+            state["unanswered"] = root.unanswered;
+        return state;
     } catch (const TsException&) {
         return nullptr;
     }
@@ -112,14 +113,15 @@ Metrics::Snapshot TakeSnapshot(int statusConnections) {
     return snapshot;
 }
 
-std::string BuildStatusDocument(const std::string& statusPath, int statusConnections) {
+std::string BuildStatusDocument(const std::string& statusPath, int statusConnections,
+                                const RootCheck::Answer& root) {
     TsContext& context = *TsContext::GetInstance();
     Metrics::Snapshot snapshot = TakeSnapshot(statusConnections);
     json document = {
         {"process", Process()},
         {"socket", ListeningSocket(context)},
         {"status_socket", statusPath},
-        {"repository", RepositoryState(context)},
+        {"repository", RepositoryState(context, root)},
         {"cache", CacheUsage(snapshot.cache)},
         {"storage", Storage()},
         {"requests", Requests(snapshot.counters)},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/status/metrics.h"
+#include "service/status/rootCheck.h"
 
 namespace Tessary {
 
@@ -12,7 +13,9 @@ namespace Tessary {
 Metrics::Snapshot TakeSnapshot(int statusConnections);
 
 // The JSON text. `statusConnections` are the status server's own connections, which are not
-// clients of the service and are left out of its open connections.
-std::string BuildStatusDocument(const std::string& statusPath, int statusConnections);
+// clients of the service and are left out of its open connections; `root` is what the look at
+// the repository root found.
+std::string BuildStatusDocument(const std::string& statusPath, int statusConnections,
+                                const RootCheck::Answer& root);
 
 }  // namespace Tessary

@@ -10,8 +10,11 @@
 #include "platform/plinth/systemFactory.h"
 #include "platform/plinth/threadPool.h"
 #include "service/listener.h"
+#include "service/request/tsException.h"
 #include "service/socketProbe.h"
 #include "service/status/document.h"
+#include "service/status/rootCheck.h"
+#include "service/tsContext.h"
 
 namespace Tessary {
 namespace {
@@ -106,13 +109,34 @@ void StatusServer::ReadRequest(Stream& stream) {
 }
 
 void StatusServer::SendDocument(Stream& stream, std::string_view request) {
+    int connections = openConnections.load();
+    if (std::optional<Metrics::Form> form = Metrics::FormAsked(request)) {
+        return Deliver(stream, [connections, form] {
+            return Metrics::Format(TakeSnapshot(connections), *form);
+        });
+    }
+    std::string root;
+    try {
+        root = TsContext::GetInstance()->GetRepository().root;
+    } catch (const TsException&) {
+        // A failed reload is ending the service: the document says there is no repository.
+        return Deliver(stream, [this, connections] {
+            return BuildStatusDocument(path, connections, RootCheck::Answer{});
+        });
+    }
+    Plinth::Ref<StatusServer> self(this);
+    Plinth::Ref<Stream> held(&stream);
+    RootCheck::Ask(root, [self, held, connections](const RootCheck::Answer& answer) {
+        self->Deliver(*held, [&self, connections, &answer] {
+            return BuildStatusDocument(self->path, connections, answer);
+        });
+    });
+}
+
+void StatusServer::Deliver(Stream& stream, const std::function<std::string()>& build) {
     std::shared_ptr<const std::string> document;
     try {
-        int connections = openConnections.load();
-        std::optional<Metrics::Form> form = Metrics::FormAsked(request);
-        document = std::make_shared<const std::string>(
-            form ? Metrics::Format(TakeSnapshot(connections), *form)
-                 : BuildStatusDocument(path, connections));
+        document = std::make_shared<const std::string>(build());
     } catch (const std::exception& failure) {
         LogInternal(*logger, kLogError, "Failed to build the status document: %1", failure);
         Finish(stream);

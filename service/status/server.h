@@ -4,13 +4,15 @@
 // ("openmetrics" or "prometheus"). A client that sends nothing gets the JSON document once it
 // closes its side or the request deadline passes. It bounds how long a connection may take and
 // how many it serves at once, so a local process cannot use it to hold the service's workers or
-// descriptors. Accepts, reads and writes complete on the pool's workers; the connection count
-// is atomic and everything else is fixed at construction.
+// descriptors. Accepts, reads and writes complete on the event loops, the look at the
+// repository root on an I/O thread (rootCheck.h); the connection count is atomic and everything
+// else is fixed at construction.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +42,9 @@ class StatusServer : public Plinth::ObjectImpl {
     void IssueAccept();
     void OnAccept(const Plinth::Exception* error, Plinth::System::Stream* stream);
     void ReadRequest(Plinth::System::Stream& stream);
+    // The JSON document waits (briefly, see rootCheck.h) for a look at the repository root.
     void SendDocument(Plinth::System::Stream& stream, std::string_view request);
+    void Deliver(Plinth::System::Stream& stream, const std::function<std::string()>& build);
     void OnSent(Plinth::System::Stream& stream, const Plinth::Exception* failure);
     void Finish(Plinth::System::Stream& stream);
 

@@ -139,8 +139,11 @@ TEST_F(StatusTest, DocumentNamesTheProcessTheSocketsAndTheRepository) {
     EXPECT_EQ(document.at("/repository/reachable"_json_pointer), true);
     EXPECT_EQ(document.at("/cache/budget_bytes"_json_pointer), 536870912);
 
+    // Looked at anew for each document.
     fs::rename(host.RepositoryDir(), host.Root() / "gone");
     EXPECT_EQ(Document().at("/repository/reachable"_json_pointer), false);
+    fs::rename(host.Root() / "gone", host.RepositoryDir());
+    EXPECT_EQ(Document().at("/repository/reachable"_json_pointer), true);
 }
 
 TEST_F(StatusTest, SocketIsForTheOwnerOnlyReadsNothingAndGoesAtStop) {

@@ -213,6 +213,33 @@ TEST_P(StorageStallTest, OnlyTheStalledRequestWaitsAndItEndsAtTheBound) {
               << ")\n";
 }
 
+// The status looks at the root anew for each document, on an I/O thread: a root that hangs is
+// reported as not reachable within a second, and at once while that look still hangs; a root
+// that answers again is reachable again.
+using RootStallTest = StorageStallTest;
+
+TEST_F(RootStallTest, StatusTellsAHungRootAndItsReturn) {
+    EXPECT_EQ(Status()["repository"]["reachable"], true);
+    mount->Control("stall stat /\n");
+    for (const char* look : {"first look", "while the first look hangs"}) {
+        SCOPED_TRACE(look);
+        Clock::time_point asked = Clock::now();
+        nlohmann::json repository = Status()["repository"];
+        EXPECT_EQ(repository["reachable"], false) << repository;
+        EXPECT_TRUE(repository.contains("unanswered")) << repository;
+        std::cout << "[figures] status " << look << ": " << MillisecondsSince(asked) << " ms\n";
+    }
+    TessadHost::ToolResult readable = host.RunTessactl({"status"});
+    EXPECT_NE(readable.output.find("NOT reachable, no answer for "), std::string::npos)
+        << readable.output;
+    EXPECT_NE(readable.output.find("storage:          in progress 1, the oldest for "),
+              std::string::npos)
+        << readable.output;
+    mount->Control("");
+    EXPECT_TRUE(WaitUntil([this] { return Status()["repository"]["reachable"] == true; },
+                          "the root is reachable again"));
+}
+
 // A slow cache disk (the test file system mounted over the cache directory) does not hold the
 // response of a write-through: the response goes at the repository's pace and ends before its
 // copy, which is then committed on its own, whole, from the file it was made from.
