@@ -21,8 +21,10 @@
 //
 // Where the storage is local (the root's file system is a local one, checked once per root),
 // its operations run inline on the loop: they wait only on a local disk, measured as cheaper
-// than the hand-off. Copies written through to the cache run on the cache's copy threads, and
-// a reload's own check of the root runs here with the same bound (RunAndWait).
+// than the hand-off. Copies written through to the cache run on the cache's copy threads. A
+// reload's own opening of the root runs here with the same bound (RunAndWait); the status
+// document's look at the root runs here too, and the document waits for it at most a second
+// (Run; rootCheck.h).
 //
 // Threads: every member may be called from any thread.
 #pragma once

@@ -168,8 +168,10 @@ TEST_P(StorageStallTest, OnlyTheStalledRequestWaitsAndItEndsAtTheBound) {
         EXPECT_TRUE(host.WaitForLog("Storage did not answer"));
         EXPECT_GE(Status()["storage"]["ended_by_bound"].get<int>(), 1);
     } else {
+        // The file is named, not the socket the failed read was to go to.
         EXPECT_TRUE(host.WaitForLog("Failed to read content file " +
                                     (host.RepositoryDir() / "slow/big").string()));
+        EXPECT_EQ(host.CountInLog("Send failed on socket"), 0u);
     }
 
     // A reload goes through while the stall lasts, and the service serves on after it.
