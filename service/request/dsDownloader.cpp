@@ -23,6 +23,14 @@ RepositoryDirectory FindDirectory(const RepositoryRoot& root, std::string_view r
     return root.IsOpen() ? RepositoryDirectory(root, resourceName) : RepositoryDirectory();
 }
 
+// A missing file is answered in these words alone; the failures thrown as exceptions carry the
+// framework's text for their error number besides.
+void AnswerMissing(DsDownloader::Findings& findings) {
+    findings.error = kErrorNotFound;
+    findings.delayed = true;
+    findings.message = "Resource not found";
+}
+
 }  // namespace
 
 DsDownloader::DsDownloader()
@@ -124,7 +132,7 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
                 resource);
     std::optional<RepositoryEntry> entry = StatRegularFile(root, directory, lookup.fileName, below);
     if (!entry)
-        throw TsClientException(kErrorNotFound, "Resource not found");
+        return AnswerMissing(findings);
     int64_t size = entry->GetStatus().st_size;
     if (size > kMaxResourceSize) {
         LogInternal(*logger, kLogError, "Resource %1 size (%2 bytes) is bigger than max %3",
@@ -152,7 +160,7 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
     if (!content.file) {
         // Something put in the file's place that is not a file: as if the file were missing.
         LogInternal(*logger, kLogInfo, "Path %1 is not a regular file", path);
-        throw TsClientException(kErrorNotFound, "Resource not found");
+        return AnswerMissing(findings);
     }
     LogInternal(*logger, kLogVerbose, "Unable to access %1 from cache: %2", resource, cacheFailure);
     findings.content = std::move(content.file);
