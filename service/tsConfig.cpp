@@ -143,6 +143,13 @@ void TsConfig::LoadScalarKeys(const Plinth::Service::ConfigNode& root) {
         LogInternal(*logger, kLogInfo, "Found config cacheSizeMB=%1", mebibytes);
     }
     readInt("mdCacheTTLSeconds", mdCacheTTLSeconds);
+    readInt("connections/pendingPerProcess", pendingPerProcess);
+    if (pendingPerProcess < 1) {
+        LogInternal(*logger, kLogWarning,
+                    "connections/pendingPerProcess must be at least 1; using the default %1",
+                    kDefaultPendingPerProcess);
+        pendingPerProcess = kDefaultPendingPerProcess;
+    }
 }
 
 void TsConfig::LoadFileRepositories(const Plinth::Service::ConfigNode& root) {

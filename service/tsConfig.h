@@ -69,6 +69,9 @@ class TsConfig : public Plinth::System::LockableObjectImpl {
     std::string metadataFile = "metadata.json";
     int64_t cacheSize = kDefaultCacheSize;
     int32_t mdCacheTTLSeconds = 900;
+    // Connections one client process may hold without having sent a whole request.
+    static constexpr int32_t kDefaultPendingPerProcess = 128;
+    int32_t pendingPerProcess = kDefaultPendingPerProcess;
     std::vector<Repository> repositories;
 
   private:

@@ -59,7 +59,8 @@ Plinth::Service::StaticLogger sharedLogger("Dispatcher");
 
 }  // namespace
 
-Dispatcher::Dispatcher() : logger(sharedLogger.Get()) {}
+Dispatcher::Dispatcher(PendingConnections::Ticket ticket)
+    : logger(sharedLogger.Get()), pending(std::move(ticket)) {}
 
 void Dispatcher::StartRead(Stream* stream) {
     // One deadline for the whole request: a client that sends a byte now and then must not
@@ -150,6 +151,7 @@ void Dispatcher::OnDatamap(Stream* stream, const Plinth::Exception* failure, siz
     if (payload < datamapLen) {
         ReadDatamap(stream);
     } else if (payload == datamapLen) {
+        pending = {};  // whole: from now on a request being served
         ProcessRequest(stream);
     } else {
         LogInternal(*logger, kLogError, "Datamap longer than expected length %1", datamapLen);

@@ -9,6 +9,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
 #include "platform/plinth/stream.h"
+#include "service/pendingConnections.h"
 
 namespace Tessary {
 
@@ -18,7 +19,8 @@ class Dispatcher : public Plinth::ObjectImpl {
     static constexpr uint32_t kMaxDatamapLength = Protocol::kMaxRequestLength;
     static constexpr uint32_t kBufferSize = kPrefixSize + kMaxDatamapLength;
 
-    Dispatcher();
+    // The ticket is the connection's place among those that have not sent a whole request.
+    explicit Dispatcher(PendingConnections::Ticket ticket);
     void StartRead(Plinth::System::Stream* stream);
 
   private:
@@ -33,6 +35,7 @@ class Dispatcher : public Plinth::ObjectImpl {
     void BuildRequest(Plinth::System::Stream* stream);
 
     Plinth::Ref<Plinth::Service::Logger> logger;
+    PendingConnections::Ticket pending;
     uint32_t datamapLen = 0;
     uint32_t bytesRead = 0;
     char buffer[kBufferSize];
