@@ -192,10 +192,11 @@ void AcceptEachWorkerOnce(ServerSocket& server, std::vector<UniqueFd>& clients) 
 constexpr int64_t kPauseUs = 100000;
 
 // Accepts the way the service does: after a failure for lack of descriptors, the worker asks
-// again only after a pause. Counts the attempts that failed.
+// again only after a pause. Counts the attempts that failed. Holds the socket: a retry that
+// comes due after the measurement ends still asks the (closed) socket, which must exist.
 class PausingAccepts : public std::enable_shared_from_this<PausingAccepts> {
   public:
-    explicit PausingAccepts(ServerSocket& server) : server(server) {}
+    explicit PausingAccepts(Ref<ServerSocket> server) : server(std::move(server)) {}
     ServerSocket::AcceptCallback Callback() {
         return [self = shared_from_this()](ServerSocket*, const Exception* error, Stream* stream) {
             if (stream != nullptr) {
@@ -208,7 +209,7 @@ class PausingAccepts : public std::enable_shared_from_this<PausingAccepts> {
                 return;
             self->failures.fetch_add(1);
             Ref<Plinth::System::ScheduledItem> retry;
-            GetThreadPool().Schedule([self] { self->server.AsyncAccept(self->Callback()); },
+            GetThreadPool().Schedule([self] { self->server->AsyncAccept(self->Callback()); },
                                      kPauseUs, retry);
         };
     }
@@ -219,7 +220,7 @@ class PausingAccepts : public std::enable_shared_from_this<PausingAccepts> {
     std::atomic<int> failures{0};
 
   private:
-    ServerSocket& server;
+    Ref<ServerSocket> server;
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Ref<Stream>> accepted;
@@ -269,7 +270,7 @@ PauseFigures MeasureShortagePause(const std::string& path) {
     // Every worker has accepted before, as in a service that has been serving for a while.
     std::vector<UniqueFd> earlier;
     AcceptEachWorkerOnce(*server, earlier);
-    auto accepts = std::make_shared<PausingAccepts>(*server);
+    auto accepts = std::make_shared<PausingAccepts>(server);
     UniqueFd client = ConnectTo(path);
     PauseFigures figures;
     {
