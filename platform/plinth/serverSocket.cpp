@@ -1,6 +1,7 @@
 #include "platform/plinth/serverSocket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -129,16 +130,28 @@ class ServerSocketImpl final : public ServerSocket {
     // Returns 0 with a new non-blocking descriptor, EAGAIN when no connection waits, or the
     // error.
     static int TryAccept(LoopAcceptor& loop, int& descriptor) {
+        int socket = loop.watcher.native_handle();
         for (;;) {
-            descriptor = ::accept4(loop.watcher.native_handle(), nullptr, nullptr,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+            descriptor = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (descriptor >= 0)
                 return 0;
+            int error = errno;
             // A connection that went away before it was taken is not this socket's failure.
-            if (errno == EINTR || errno == ECONNABORTED)
+            if (error == EINTR || error == ECONNABORTED)
                 continue;
-            return errno == EWOULDBLOCK ? EAGAIN : errno;
+            // The kernel finds the new descriptor before it looks for a connection, so a full
+            // table fails every accept, also when no connection waits (or another loop took
+            // the one that woke this). Only a connection left waiting makes it a failure.
+            if ((error == EMFILE || error == ENFILE) && !ConnectionWaits(socket))
+                return EAGAIN;
+            return error == EWOULDBLOCK ? EAGAIN : error;
         }
+    }
+
+    static bool ConnectionWaits(int socket) {
+        pollfd state{socket, POLLIN, 0};
+        // Should the socket itself fail, the accept's error is reported.
+        return ::poll(&state, 1, 0) != 0;
     }
 
     // Serves the loop's pending accept, if it has one: with a waiting connection, the failure,

@@ -19,7 +19,8 @@ class ServerSocket : public ObjectImpl {
     // Accepts one connection on the calling worker (from any other thread: on the workers in
     // turn); the callback and the new stream's work run on that worker, never nested in the
     // call. Each worker has at most one accept pending; while none is, the worker does not
-    // watch the socket at all, so a caller that pauses after a failure costs nothing.
+    // watch the socket at all, so a caller that pauses after a failure costs nothing. An
+    // accept fails for lack of descriptors only while a connection waits for one.
     virtual void AsyncAccept(AcceptCallback callback) = 0;
     virtual void Close() = 0;
     virtual const std::string& GetPath() const = 0;

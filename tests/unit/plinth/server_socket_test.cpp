@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -287,6 +288,9 @@ PauseFigures MeasureShortagePause(const std::string& path) {
 }
 
 void ExpectPauseCostsNothing(const PauseFigures& figures) {
+    std::printf("while short of descriptors for 1 s: %.3f s of CPU, %d failed accepts\n",
+                figures.cpuSeconds, figures.failures);
+    std::fflush(stdout);  // the child that hides /proc ends with _Exit
     int workers = GetThreadPool().GetThreadCount();
     // One try per worker per pause, give or take the window's edges; a worker that spins while
     // its caller pauses burns a whole core for the window.
@@ -298,6 +302,23 @@ void ExpectPauseCostsNothing(const PauseFigures& figures) {
 
 TEST_F(ServerSocketTest, APauseAfterRunningOutOfDescriptorsCostsNoCpu) {
     ExpectPauseCostsNothing(MeasureShortagePause(dir.Entry("short.sock")));
+}
+
+// A full descriptor table fails every accept, also when no connection waits: such a failure
+// would make the caller pause, and the service let connections go, for nothing.
+TEST_F(ServerSocketTest, WithNoDescriptorFreeAnAcceptFailsOnlyForAWaitingConnection) {
+    GetSystemFactory().CreateLocalServerSocket(dir.Entry("full.sock"), 0, server);
+    std::vector<UniqueFd> earlier;
+    AcceptEachWorkerOnce(*server, earlier);
+    auto accepts = std::make_shared<PausingAccepts>(server);
+    {
+        DescriptorShortage shortage;
+        AcceptOnEveryWorker(*server, accepts->Callback());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(accepts->failures.load(), 0) << "accepts failed with no connection waiting";
+    }
+    UniqueFd client = ConnectTo(server->GetPath());
+    EXPECT_TRUE(accepts->WaitAccepted()) << "the connection was never accepted";
 }
 
 // The same where the process cannot read its own entries in /proc (a restricted host): nothing
@@ -316,10 +337,7 @@ TEST(ServerSocketWithoutProcTest, APauseAfterRunningOutOfDescriptorsCostsNoCpu) 
                 std::fprintf(stderr, "SKIP: cannot hide /proc: %s\n", std::strerror(errno));
                 std::_Exit(77);
             }
-            PauseFigures figures = MeasureShortagePause(dir.Entry("noproc.sock"));
-            std::fprintf(stderr, "cpu %.3f s, failures %d, accepted %d\n", figures.cpuSeconds,
-                         figures.failures, figures.acceptedAfterwards);
-            ExpectPauseCostsNothing(figures);
+            ExpectPauseCostsNothing(MeasureShortagePause(dir.Entry("noproc.sock")));
             std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         [](int status) {
