@@ -174,20 +174,33 @@ void AcceptOnEveryWorker(ServerSocket& server, const ServerSocket::AcceptCallbac
     Await(allIssued);
 }
 
-// Every worker accepts one connection: connects as many clients, kept in `clients`.
-void AcceptEachWorkerOnce(ServerSocket& server, std::vector<UniqueFd>& clients) {
+// Both ends of connections that a test keeps open. A stream let go closes its descriptor
+// later, on its worker: during a descriptor shortage, that would free one.
+struct OpenConnections {
+    std::vector<UniqueFd> clients;
+    std::mutex lock;
+    std::vector<Ref<Stream>> served;
+};
+
+// Every worker accepts one connection: connects as many clients, all kept open.
+std::shared_ptr<OpenConnections> AcceptEachWorkerOnce(ServerSocket& server) {
     int workers = GetThreadPool().GetThreadCount();
-    auto accepted = std::make_shared<std::atomic<int>>(0);
+    auto open = std::make_shared<OpenConnections>();
     auto all = std::make_shared<std::promise<void>>();
     auto allAccepted = all->get_future();
     AcceptOnEveryWorker(
-        server, [accepted, all, workers](ServerSocket*, const Exception* error, Stream* stream) {
-            if (error == nullptr && stream != nullptr && accepted->fetch_add(1) + 1 == workers)
+        server, [open, all, workers](ServerSocket*, const Exception* error, Stream* stream) {
+            if (error != nullptr || stream == nullptr)
+                return;
+            std::lock_guard<std::mutex> guard(open->lock);
+            open->served.emplace_back(stream);
+            if (static_cast<int>(open->served.size()) == workers)
                 all->set_value();
         });
     for (int i = 0; i < workers; ++i)
-        clients.push_back(ConnectTo(server.GetPath()));
+        open->clients.push_back(ConnectTo(server.GetPath()));
     Await(allAccepted);
+    return open;
 }
 
 constexpr int64_t kPauseUs = 100000;
@@ -269,8 +282,7 @@ PauseFigures MeasureShortagePause(const std::string& path) {
     Ref<ServerSocket> server;
     GetSystemFactory().CreateLocalServerSocket(path, 0, server);
     // Every worker has accepted before, as in a service that has been serving for a while.
-    std::vector<UniqueFd> earlier;
-    AcceptEachWorkerOnce(*server, earlier);
+    std::shared_ptr<OpenConnections> earlier = AcceptEachWorkerOnce(*server);
     auto accepts = std::make_shared<PausingAccepts>(server);
     UniqueFd client = ConnectTo(path);
     PauseFigures figures;
@@ -308,8 +320,7 @@ TEST_F(ServerSocketTest, APauseAfterRunningOutOfDescriptorsCostsNoCpu) {
 // would make the caller pause, and the service let connections go, for nothing.
 TEST_F(ServerSocketTest, WithNoDescriptorFreeAnAcceptFailsOnlyForAWaitingConnection) {
     GetSystemFactory().CreateLocalServerSocket(dir.Entry("full.sock"), 0, server);
-    std::vector<UniqueFd> earlier;
-    AcceptEachWorkerOnce(*server, earlier);
+    std::shared_ptr<OpenConnections> earlier = AcceptEachWorkerOnce(*server);
     auto accepts = std::make_shared<PausingAccepts>(server);
     {
         DescriptorShortage shortage;
@@ -398,8 +409,7 @@ TEST_F(ServerSocketTest, AWorkerBusyWithAConnectionLeavesTheNextToAnother) {
 TEST_F(ServerSocketTest, AnAcceptGetsItsConnectionWhicheverWorkerIsWoken) {
     GetSystemFactory().CreateLocalServerSocket(dir.Entry("woken.sock"), 0, server);
     int workers = GetThreadPool().GetThreadCount();
-    std::vector<UniqueFd> clients;
-    AcceptEachWorkerOnce(*server, clients);
+    std::shared_ptr<OpenConnections> earlier = AcceptEachWorkerOnce(*server);
 
     // Now every worker watches the socket and none accepts; one accept at a time, on each
     // worker in turn, must still get the connection that arrives after it found none waiting.
