@@ -30,6 +30,7 @@ bool IsResourceShortage(const Plinth::Exception& error) {
 
 Listener::Listener() : logger(Plinth::Service::Logger::Root().CreateLogger("Listener")) {
     path = TsContext::GetInstance()->GetUdsPath();
+    pending = Plinth::MakeRef<PendingConnections>(TsContext::GetInstance()->GetPendingPerProcess());
     int passed = SocketActivation::PassedSocket();
     if (passed >= 0) {
         AdoptPassedSocket(passed);
@@ -88,7 +89,7 @@ void Listener::IssueAcceptAfterFailure(const Plinth::Exception& error) {
         IssueAccept();
         return;
     }
-    TsContext::GetInstance()->GetSlowman()->GiveWayOldest();
+    TsContext::GetInstance()->GetSlowman()->GiveWayOldest(*pending);
     Plinth::Ref<Listener> self(this);
     Plinth::Ref<Plinth::System::ScheduledItem> retry;
     Plinth::System::GetThreadPool().Schedule([self] { self->IssueAccept(); },
@@ -124,8 +125,11 @@ void Listener::AcceptConnCb(Plinth::System::ServerSocket*, const Plinth::Excepti
     // of it) comes before looking for the next connection. A failure must not leave this worker
     // without an accept.
     try {
-        TsContext::GetInstance()->GetSlowman()->KeepDescriptorsFree();
-        Plinth::MakeRef<Dispatcher>()->StartRead(stream);
+        // Room first, then the new connection joins the pending ones: it must not be the one
+        // that gives way for itself.
+        TsContext::GetInstance()->GetSlowman()->KeepDescriptorsFree(*pending);
+        if (PendingConnections::Ticket ticket = pending->Admit(*stream))
+            Plinth::MakeRef<Dispatcher>(std::move(ticket))->StartRead(stream);
     } catch (...) {
         IssueAccept();
         throw;

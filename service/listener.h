@@ -1,5 +1,9 @@
 // Owns the service's UNIX-domain socket, keeps one accept pending on it on every worker and hands
-// every accepted connection to a new Dispatcher on the worker that accepted it.
+// every accepted connection to a new Dispatcher on the worker that accepted it, unless its client
+// process already holds too many connections without a whole request.
+//
+// Threads: constructed and started on the main thread during start-up; AcceptConnCb runs on the
+// worker whose accept completed, several at once; GetPath from any thread.
 #pragma once
 
 #include <atomic>
@@ -8,6 +12,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
 #include "platform/plinth/serverSocket.h"
+#include "service/pendingConnections.h"
 
 namespace Tessary {
 
@@ -40,6 +45,7 @@ class Listener : public Plinth::ObjectImpl {
     std::string path;
     std::atomic<bool> acceptsEnded{false};  // each worker's last accept reports the close
     Plinth::Ref<Plinth::System::ServerSocket> serverSocket;
+    Plinth::Ref<PendingConnections> pending;
     Plinth::Ref<Plinth::Service::Logger> logger;
 };
 

@@ -52,6 +52,18 @@ std::string BoundPath(int descriptor) {
     return std::string(address.sun_path, ::strnlen(address.sun_path, size));
 }
 
+// Whether the two paths name one file: the manager may bind the socket under another name of
+// it than the configured one (/run and /var/run, which is a link to it, are the usual pair).
+bool NameSameFile(const std::string& bound, const std::string& path) {
+    if (bound == path)
+        return true;
+    struct stat boundStatus {};
+    struct stat pathStatus {};
+    return !bound.empty() && ::stat(bound.c_str(), &boundStatus) == 0 &&
+           ::stat(path.c_str(), &pathStatus) == 0 && boundStatus.st_dev == pathStatus.st_dev &&
+           boundStatus.st_ino == pathStatus.st_ino;
+}
+
 // Why the descriptor cannot be served on; empty when it can.
 std::string Mismatch(int descriptor, const std::string& path) {
     struct stat status {};
@@ -66,8 +78,8 @@ std::string Mismatch(int descriptor, const std::string& path) {
     if (SocketOption(descriptor, SO_ACCEPTCONN) != 1)
         return "it is not listening";
     std::string bound = BoundPath(descriptor);
-    if (bound != path)
-        return "it is bound to \"" + bound + "\"";
+    if (!NameSameFile(bound, path))
+        return "it is bound to \"" + bound + "\", which is not the same file";
     return {};
 }
 

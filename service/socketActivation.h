@@ -15,7 +15,8 @@ void TakeFromEnvironment();
 // Plinth::Exception when something was passed but not exactly one descriptor.
 int PassedSocket();
 // Throws Plinth::Exception, saying what the descriptor is instead, unless it is a listening
-// UNIX stream socket bound to `path`: serving on anything else would hide the misconfiguration.
+// UNIX stream socket bound to `path`, or to another name of the same file: serving on anything
+// else would hide the misconfiguration.
 void CheckPassedSocket(int descriptor, const std::string& path);
 
 }  // namespace Tessary::SocketActivation

@@ -153,6 +153,13 @@ void TsConfig::LoadScalarKeys(const Plinth::Service::ConfigNode& root) {
     }
     readInt("mdCacheTTLSeconds", mdCacheTTLSeconds);
     readInt("stopGraceSeconds", stopGraceSeconds);
+    readInt("connections/pendingPerProcess", pendingPerProcess);
+    if (pendingPerProcess < 1) {
+        LogInternal(*logger, kLogWarning,
+                    "connections/pendingPerProcess must be at least 1; using the default %1",
+                    kDefaultPendingPerProcess);
+        pendingPerProcess = kDefaultPendingPerProcess;
+    }
     LoadStorageKeys(root);
 }
 

@@ -78,6 +78,9 @@ class TsConfig : public Plinth::System::LockableObjectImpl {
     int32_t mdCacheTTLSeconds = 900;
     // How long a stop lets the responses being sent run before it cuts them.
     int64_t stopGraceSeconds = kDefaultStopGraceSeconds;
+    // Connections one client process may hold without having sent a whole request.
+    static constexpr int32_t kDefaultPendingPerProcess = 128;
+    int32_t pendingPerProcess = kDefaultPendingPerProcess;
     std::vector<Repository> repositories;
     // The I/O threads that wait on storage for the event loops, and how long a request waits.
     IoPool::Settings storage;

@@ -390,6 +390,11 @@ std::string TsContext::GetUdsPath() {
     return config.udsPath;
 }
 
+int TsContext::GetPendingPerProcess() {
+    Plinth::System::ScopedLock<TsConfig> guard(config);
+    return config.pendingPerProcess;
+}
+
 std::string TsContext::GetMetadataFile() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     return config.metadataFile;

@@ -59,6 +59,7 @@ class TsContext : public Plinth::ObjectImpl {
     int64_t GetStopGraceSeconds();
     std::string GetUdsPath();
     std::string GetMetadataFile();
+    int GetPendingPerProcess();
     // Writes the PID file anew: at start-up, and when a reload has finished.
     bool WritePidFile();
     // One line for the service manager: the repository served and how full the cache is.

@@ -1,6 +1,7 @@
 #include "platform/plinth/serverSocket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,10 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "platform/plinth/exclusiveWake.h"
 #include "platform/plinth/ioService.h"
 #include "platform/plinth/log.h"
 #include "platform/plinth/streamImpl.h"
@@ -31,8 +30,14 @@ constexpr mode_t kSocketMode = 0660;
 constexpr mode_t kOwnerOnlySocketMode = 0600;
 
 // Each worker loop accepts on its own duplicate of the listening descriptor, registered with its
-// own reactor, so that a connection is accepted, served and closed by one loop. The kernel wakes
-// one waiting loop per connection (see MakeWakeExclusive).
+// own reactor, so that a connection is accepted, served and closed by one loop. A loop looks for
+// a connection at once and waits for the socket only while its accept finds none; a wait on a
+// socket that is already readable completes at once, so no connection is missed between the
+// look and the wait. Every waiting loop is woken by a new connection: the ones that find it taken
+// wait again.
+//
+// Threads: AsyncAccept, Close and GetPath from any thread; each loop's share is touched only on
+// its own loop.
 class ServerSocketImpl final : public ServerSocket {
   public:
     ServerSocketImpl(const std::string& path, mode_t mode) : path(path) {
@@ -71,47 +76,29 @@ class ServerSocketImpl final : public ServerSocket {
 
     void AsyncAccept(AcceptCallback callback) override {
         int index = Internal::CurrentLoopIndex();
-        if (index < 0) {
-            // The accept belongs to a loop: let the next one in turn take it.
-            Ref<ServerSocketImpl> self(this);
-            asio::post(Internal::LoopContext(Internal::NextLoopIndex()),
-                       [self, callback = std::move(callback)]() mutable {
-                           self->AsyncAccept(std::move(callback));
-                       });
-            return;
-        }
-        LoopAcceptor& loop = Loop(index);
-        std::unique_lock<std::mutex> guard(loop.lock);
-        int error = closed.load() ? ECANCELED : Prepare(index, loop);
-        int descriptor = -1;
-        if (error == 0) {
-            loop.pending = std::move(callback);
-            loop.accepting.store(true);
-            error = Look(index, loop, descriptor);
-            if (error == EAGAIN)
-                return;
-            callback = std::move(loop.pending);
-            loop.accepting.store(false);
-        }
-        guard.unlock();
-        // Reported from the loop's queue: the caller asks for its next accept from within the
-        // report of the last, which must not nest.
+        // The accept belongs to a loop: from elsewhere, the next one in turn takes it.
+        int target = index >= 0 ? index : Internal::NextLoopIndex();
         Ref<ServerSocketImpl> self(this);
-        asio::post(Internal::LoopContext(index),
-                   [self, descriptor, error, callback = std::move(callback)] {
-                       self->Report(callback, descriptor, error);
-                   });
+        auto accept = [self, target, callback = std::move(callback)]() mutable {
+            self->Loop(target).pending = std::move(callback);
+            self->Look(target);
+        };
+        // Reported from the loop's queue when a connection is waiting already: the caller asks
+        // for its next accept from within the report of the last, which must not nest.
+        asio::post(Internal::LoopContext(target), std::move(accept));
     }
 
     void Close() override {
         closed.store(true);
-        // Closing each loop's duplicate ends its queued wait, which reports the cancellation.
-        for (auto& loop : loops) {
-            std::lock_guard<std::mutex> guard(loop->lock);
-            boost::system::error_code ignored;
-            loop->watcher.close(ignored);
+        // Each loop closes its own duplicate, which ends its wait with a cancellation.
+        Ref<ServerSocketImpl> self(this);
+        for (size_t i = 0; i < loops.size(); ++i) {
+            asio::post(Internal::LoopContext(static_cast<int>(i)), [self, i] {
+                boost::system::error_code ignored;
+                self->loops[i]->watcher.close(ignored);
+                self->Look(static_cast<int>(i));
+            });
         }
-        // No loop duplicates it any more: each saw the close, or had finished, under its lock.
         listening = UniqueDescriptor();
     }
 
@@ -119,162 +106,89 @@ class ServerSocketImpl final : public ServerSocket {
 
   private:
     // One loop's share of the socket: its own duplicate of the listening descriptor, so that
-    // its own reactor watches it. Only its loop and Close touch it, under its lock, so that
-    // loops never wait for each other.
+    // its own reactor watches it.
     struct LoopAcceptor {
         explicit LoopAcceptor(asio::io_context& context) : watcher(context) {}
-        std::mutex lock;
         asio::posix::stream_descriptor watcher;
-        AcceptCallback pending;              // the accept the caller waits for
-        bool waiting = false;                // a wait is queued with the reactor
-        bool mustLook = true;                // a connection may wait that no look has found yet
-        std::atomic<bool> accepting{false};  // whether an accept is pending, for other loops
+        AcceptCallback pending;  // the accept the caller waits for
+        bool waiting = false;    // a wait is queued with the reactor
     };
 
     LoopAcceptor& Loop(int index) { return *loops[static_cast<size_t>(index)]; }
 
     void CreateLoopAcceptors() {
         int count = GetThreadPool().GetThreadCount();
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             loops.push_back(std::make_unique<LoopAcceptor>(Internal::LoopContext(i)));
-    }
-
-    // Gives the loop its duplicate on its first accept; returns 0 or the error. Loop's lock held.
-    int Prepare(int index, LoopAcceptor& loop) {
-        if (loop.watcher.is_open())
-            return 0;
-        int duplicate = ::fcntl(listening.Get(), F_DUPFD_CLOEXEC, 0);
-        if (duplicate < 0)
-            return errno;
-        boost::system::error_code error;
-        loop.watcher.assign(duplicate, error);
-        if (error) {
-            ::close(duplicate);
-            return error.value();
+            UniqueDescriptor duplicate(::fcntl(listening.Get(), F_DUPFD_CLOEXEC, 0));
+            if (!duplicate)
+                throw SystemException(errno, "Failed to watch socket " + path);
+            loops.back()->watcher.assign(duplicate.Release());
         }
-        if (!Internal::MakeWakeExclusive(duplicate))
-            ReportSharedWakeOnce();
-        // From now on a wait stays queued: see QueueWait.
-        QueueWait(index, loop);
-        return 0;
     }
 
-    static void ReportSharedWakeOnce() {
-        static std::atomic<bool> reported{false};
-        if (reported.exchange(true))
-            return;
-        static Service::StaticLogger logger("ServerSocket");
-        Service::LogInternal(*logger, Service::kLogInfo,
-                             "Cannot register the listening socket for exclusive wake-ups; "
-                             "every worker wakes for each connection");
+    // Returns 0 with a new non-blocking descriptor, EAGAIN when no connection waits, or the
+    // error.
+    static int TryAccept(LoopAcceptor& loop, int& descriptor) {
+        int socket = loop.watcher.native_handle();
+        for (;;) {
+            descriptor = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (descriptor >= 0)
+                return 0;
+            int error = errno;
+            // A connection that went away before it was taken is not this socket's failure.
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            // The kernel finds the new descriptor before it looks for a connection, so a full
+            // table fails every accept, also when no connection waits (or another loop took
+            // the one that woke this). Only a connection left waiting makes it a failure.
+            if ((error == EMFILE || error == ENFILE) && !ConnectionWaits(socket))
+                return EAGAIN;
+            return error == EWOULDBLOCK ? EAGAIN : error;
+        }
     }
 
-    // The reactor announces a connection only as it arrives, to one waiting loop. So every loop
-    // that has its duplicate keeps a wait queued, even when it does not accept at the moment, and
-    // a wait is queued before each attempt: one queued after an attempt that found nothing could
-    // miss a connection that came in between. Loop's lock held.
-    void QueueWait(int index, LoopAcceptor& loop) {
-        if (loop.waiting)
+    static bool ConnectionWaits(int socket) {
+        pollfd state{socket, POLLIN, 0};
+        // Should the socket itself fail, the accept's error is reported.
+        return ::poll(&state, 1, 0) != 0;
+    }
+
+    // Serves the loop's pending accept, if it has one: with a waiting connection, the failure,
+    // or else a wait for the next connection. On the loop.
+    void Look(int index) {
+        LoopAcceptor& loop = Loop(index);
+        if (!loop.pending || loop.waiting)
             return;
+        int descriptor = -1;
+        int error =
+            closed.load() || !loop.watcher.is_open() ? ECANCELED : TryAccept(loop, descriptor);
+        if (error == EAGAIN)
+            return Wait(index);
+        AcceptCallback done = std::move(loop.pending);
+        loop.pending = nullptr;
+        Report(done, descriptor, error);
+    }
+
+    void Wait(int index) {
+        LoopAcceptor& loop = Loop(index);
         loop.waiting = true;
         Ref<ServerSocketImpl> self(this);
         loop.watcher.async_wait(asio::posix::stream_descriptor::wait_read,
                                 [self, index](const boost::system::error_code& waited) {
-                                    self->OnReadable(index, waited);
+                                    self->OnWaited(index, waited);
                                 });
     }
 
-    // Returns 0 with a new non-blocking descriptor, EAGAIN when no connection waits, or the
-    // error. Loop's lock held.
-    static int TryAccept(LoopAcceptor& loop, int& descriptor) {
-        for (;;) {
-            descriptor = ::accept4(loop.watcher.native_handle(), nullptr, nullptr,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (descriptor >= 0)
-                return 0;
-            // A connection that went away before it was taken is not this socket's failure.
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            return errno == EWOULDBLOCK ? EAGAIN : errno;
-        }
-    }
-
-    // Looks for a waiting connection after queuing the wait for the next. A look that found
-    // none, with the wait queued before it, makes another pointless until the reactor announces
-    // a connection. Returns as TryAccept. Loop's lock held.
-    int Look(int index, LoopAcceptor& loop, int& descriptor) {
-        if (!loop.mustLook)
-            return EAGAIN;
-        QueueWait(index, loop);
-        int error = TryAccept(loop, descriptor);
-        loop.mustLook = error != EAGAIN;
-        return error;
-    }
-
-    // A connection was announced: takes one for the loop's pending accept, if it has one;
-    // otherwise the accept goes on waiting.
-    void AcceptFor(int index) {
+    void OnWaited(int index, const boost::system::error_code& waited) {
         LoopAcceptor& loop = Loop(index);
-        std::unique_lock<std::mutex> guard(loop.lock);
-        if (!loop.pending)
-            return;
-        int descriptor = -1;
-        int error = ECANCELED;
-        if (!closed.load()) {
-            loop.mustLook = true;
-            error = Look(index, loop, descriptor);
-            if (error == EAGAIN)
-                return;
+        loop.waiting = false;
+        if (waited && waited != asio::error::operation_aborted && loop.pending) {
+            AcceptCallback done = std::move(loop.pending);
+            loop.pending = nullptr;
+            return Report(done, -1, waited.value());
         }
-        Finish(guard, loop, descriptor, error);
-    }
-
-    // Completes the loop's pending accept. Loop's lock held; unlocks.
-    void Finish(std::unique_lock<std::mutex>& guard, LoopAcceptor& loop, int descriptor,
-                int error) {
-        AcceptCallback done = std::move(loop.pending);
-        loop.accepting.store(false);
-        guard.unlock();
-        Report(done, descriptor, error);
-    }
-
-    // The index of a loop with a pending accept, or -1.
-    int LoopWithPendingAccept() const {
-        for (size_t i = 0; i < loops.size(); ++i) {
-            if (loops[i]->accepting.load())
-                return static_cast<int>(i);
-        }
-        return -1;
-    }
-
-    void OnReadable(int index, const boost::system::error_code& waited) {
-        LoopAcceptor& loop = Loop(index);
-        {
-            std::unique_lock<std::mutex> guard(loop.lock);
-            loop.waiting = false;
-            bool canceled = waited == asio::error::operation_aborted || closed.load();
-            if (loop.pending && (canceled || waited)) {
-                return Finish(guard, loop, -1, canceled ? ECANCELED : waited.value());
-            }
-            if (canceled)
-                return;
-            if (!loop.pending) {
-                // Woken while not accepting itself (the caller pauses): the connection goes to a
-                // loop that accepts rather than wait for the next connection's wake-up.
-                QueueWait(index, loop);
-                guard.unlock();
-                return PassOn();
-            }
-        }
-        AcceptFor(index);
-    }
-
-    void PassOn() {
-        int other = LoopWithPendingAccept();
-        if (other < 0)
-            return;
-        Ref<ServerSocketImpl> self(this);
-        asio::post(Internal::LoopContext(other), [self, other] { self->AcceptFor(other); });
+        Look(index);
     }
 
     void Report(const AcceptCallback& callback, int descriptor, int error) {

@@ -1,4 +1,5 @@
 // A listening UNIX-domain socket with asynchronous accepts, one at a time on each worker.
+// Threads: any.
 #pragma once
 
 #include <functional>
@@ -16,8 +17,10 @@ class ServerSocket : public ObjectImpl {
     using AcceptCallback = std::function<void(ServerSocket*, const Exception*, Stream*)>;
 
     // Accepts one connection on the calling worker (from any other thread: on the workers in
-    // turn); the callback and the new stream's work run on that worker. Each worker has at most
-    // one accept pending.
+    // turn); the callback and the new stream's work run on that worker, never nested in the
+    // call. Each worker has at most one accept pending; while none is, the worker does not
+    // watch the socket at all, so a caller that pauses after a failure costs nothing. An
+    // accept fails for lack of descriptors only while a connection waits for one.
     virtual void AsyncAccept(AcceptCallback callback) = 0;
     virtual void Close() = 0;
     virtual const std::string& GetPath() const = 0;

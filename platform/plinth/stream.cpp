@@ -25,6 +25,14 @@ std::ostream& operator<<(std::ostream& os, const Stream& stream) {
     return os << "stream[fd=" << stream.GetDescriptor() << "]";
 }
 
+int PeerProcessId(const Stream& stream) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(stream.GetDescriptor(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return -1;
+    return credentials.pid;
+}
+
 namespace {
 
 std::atomic<int> openStreams{0};

@@ -64,6 +64,10 @@ class Stream : public ObjectImpl {
 
 std::ostream& operator<<(std::ostream& os, const Stream& stream);
 
+// The process at the other end of a UNIX-domain stream, as the kernel recorded it when that
+// process connected (SO_PEERCRED); -1 when the socket cannot say.
+int PeerProcessId(const Stream& stream);
+
 // Streams whose descriptor is still open, in the whole process. A Close that has to wait for a
 // pending operation to be cancelled counts once the descriptor is really closed.
 int GetOpenStreamCount();

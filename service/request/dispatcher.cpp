@@ -64,7 +64,8 @@ Plinth::Service::StaticLogger sharedLogger("Dispatcher");
 
 }  // namespace
 
-Dispatcher::Dispatcher() : logger(sharedLogger.Get()) {}
+Dispatcher::Dispatcher(PendingConnections::Ticket ticket)
+    : logger(sharedLogger.Get()), pending(std::move(ticket)) {}
 
 void Dispatcher::StartRead(Stream* stream) {
     Connections::Accepted(*stream);
@@ -158,6 +159,7 @@ void Dispatcher::OnDatamap(Stream* stream, const Plinth::Exception* failure, siz
     if (payload < datamapLen) {
         ReadDatamap(stream);
     } else if (payload == datamapLen) {
+        pending = {};  // whole: from now on a request being served
         ProcessRequest(stream);
     } else {
         LogInternal(*logger, kLogClientMistake, "Datamap longer than expected length %1",

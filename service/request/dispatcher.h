@@ -9,6 +9,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
 #include "platform/plinth/stream.h"
+#include "service/pendingConnections.h"
 #include "service/status/requestRecord.h"
 
 namespace Tessary {
@@ -19,7 +20,8 @@ class Dispatcher : public Plinth::ObjectImpl {
     static constexpr uint32_t kMaxDatamapLength = Protocol::kMaxRequestLength;
     static constexpr uint32_t kBufferSize = kPrefixSize + kMaxDatamapLength;
 
-    Dispatcher();
+    // The ticket is the connection's place among those that have not sent a whole request.
+    explicit Dispatcher(PendingConnections::Ticket ticket);
     void StartRead(Plinth::System::Stream* stream);
 
   private:
@@ -35,6 +37,7 @@ class Dispatcher : public Plinth::ObjectImpl {
 
     Plinth::Ref<Plinth::Service::Logger> logger;
     RequestRecord record;  // from the accept on
+    PendingConnections::Ticket pending;
     uint32_t datamapLen = 0;
     uint32_t bytesRead = 0;
     char buffer[kBufferSize];

@@ -131,7 +131,7 @@ void Slowman::Answer(DelayedAnswer& answer) {
         taken.request->Respond();
 }
 
-void Slowman::KeepDescriptorsFree() {
+void Slowman::KeepDescriptorsFree(PendingConnections& pending) {
     // Both are settled before the first accept: the service sets its limit during start-up.
     static const int baseline =
         CountOpenDescriptors() - Plinth::System::GetOpenStreamCount() - ReusedDescriptors::Held();
@@ -145,14 +145,16 @@ void Slowman::KeepDescriptorsFree() {
     int excess =
         baseline + Plinth::System::GetOpenStreamCount() + ReusedDescriptors::Held() - usable;
     if (excess > 0)
-        GiveWay(excess - ReusedDescriptors::Release(excess));
+        GiveWay(excess - ReusedDescriptors::Release(excess), pending);
 }
 
-void Slowman::GiveWayOldest() {
-    GiveWay(kDescriptorReserve - ReusedDescriptors::Release(kDescriptorReserve));
+void Slowman::GiveWayOldest(PendingConnections& pending) {
+    GiveWay(kDescriptorReserve - ReusedDescriptors::Release(kDescriptorReserve), pending);
 }
 
-void Slowman::GiveWay(int count) {
+void Slowman::GiveWay(int count, PendingConnections& pending) {
+    if (count > 0)
+        count -= pending.GiveWay(count);
     int given = 0;
     for (; given < count; ++given) {
         Taken taken = TakeOldest();

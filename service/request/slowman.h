@@ -3,6 +3,8 @@
 // is watched, so that a client that goes away frees its descriptor at once instead of holding
 // it until the answer is due; and when descriptors run short, the oldest waiting answers give
 // way so that new requests can still be accepted.
+//
+// Threads: any; one lock guards the waiting answers.
 #pragma once
 
 #include <list>
@@ -12,6 +14,7 @@
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
 #include "platform/plinth/threadPool.h"
+#include "service/pendingConnections.h"
 #include "service/request/request.h"
 
 namespace Tessary {
@@ -28,12 +31,13 @@ class Slowman : public Plinth::ObjectImpl {
     void DelayResponse(Request* request);
     // Called on each accepted connection. Connections and the descriptors that caches keep for
     // reuse are the only ones that grow with use, and they are counted as they open and close;
-    // when they reach into the reserve, the caches let go first, and then the oldest waiting
-    // answers are closed without an answer until it is free again.
-    void KeepDescriptorsFree();
-    // Called when a descriptor could not be had at all: frees a reserve's worth, from the
-    // caches first.
-    void GiveWayOldest();
+    // when they reach into the reserve, the caches let go first, then the connections that have
+    // not sent a whole request, and then the oldest waiting answers are closed without an
+    // answer until it is free again. A request being served never gives way.
+    void KeepDescriptorsFree(PendingConnections& pending);
+    // Called when a descriptor could not be had at all: frees a reserve's worth, in the same
+    // order.
+    void GiveWayOldest(PendingConnections& pending);
     // Answers scheduled and not yet answered, cancelled or given way.
     size_t GetWaitingCount();
 
@@ -52,7 +56,7 @@ class Slowman : public Plinth::ObjectImpl {
     void Watch(const Plinth::Ref<DelayedAnswer>& answer, Plinth::System::Stream& stream);
     void OnWatchEnded(DelayedAnswer& answer, const Plinth::Exception* failure, size_t count);
     void Answer(DelayedAnswer& answer);
-    void GiveWay(int count);
+    void GiveWay(int count, PendingConnections& pending);
     void Cancel(Taken taken, const std::string& reason);
     // Empty when the answer has already been answered, cancelled or given way.
     Taken Take(DelayedAnswer& answer);

@@ -3,15 +3,19 @@
 // because the service ran out of descriptors: the connection is closed unanswered, the log says
 // why, and the request counts as dropped. Nothing in the repository can hold a worker.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/tessadFixture.h"
@@ -24,15 +28,47 @@ using nlohmann::json;
 
 constexpr char kContent[] = "content of a resource";
 
-// The service's own limit of open descriptors, from /proc/<pid>/limits.
-int OpenFilesLimit(pid_t pid) {
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.starts_with("Max open files"))
-            return std::stoi(line.substr(std::string_view("Max open files").size()));
+// The numbers of the descriptors a process has open, from /proc/<pid>/fd.
+std::set<int> OpenDescriptorNumbers(pid_t pid) {
+    std::set<int> numbers;
+    std::error_code error;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        numbers.insert(std::stoi(entry.path().filename().string()));
     }
-    return -1;
+    return numbers;
 }
+
+// Lowers a process's open-files limit so that exactly `left` descriptor numbers below it are
+// free, and puts it back when it goes. To the service this is a shortage that its own count of
+// connections and kept descriptors cannot see coming, like the system's table running full:
+// the idle connections it lets go under pressure cannot make one. Threads: the test's.
+class DescriptorsCut {
+  public:
+    DescriptorsCut(pid_t pid, const std::set<int>& open, int left) : pid(pid) {
+        if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &saved) != 0)
+            throw std::system_error(errno, std::generic_category(), "prlimit");
+        rlimit lowered = saved;
+        lowered.rlim_cur = LimitLeaving(open, left);
+        if (::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr) != 0)
+            throw std::system_error(errno, std::generic_category(), "prlimit");
+    }
+    ~DescriptorsCut() { ::prlimit(pid, RLIMIT_NOFILE, &saved, nullptr); }
+    DescriptorsCut(const DescriptorsCut&) = delete;
+    DescriptorsCut& operator=(const DescriptorsCut&) = delete;
+
+  private:
+    // The lowest limit below which exactly `left` descriptor numbers are free.
+    static rlim_t LimitLeaving(const std::set<int>& open, int left) {
+        int limit = 0;
+        for (int free = 0; free < left || open.contains(limit); ++limit)
+            free += open.contains(limit) ? 0 : 1;
+        return static_cast<rlim_t>(limit);
+    }
+
+    pid_t pid;
+    rlimit saved{};
+};
 
 // A counter of the status document; -1 when the document does not hold it.
 int64_t Counter(const json& document, const std::string& pointer) {
@@ -84,50 +120,53 @@ class DescriptorShortageTest : public TessadTest, public testing::WithParamInter
         // as this test makes it, the check cannot be made and reports a false "invalid vptr".
         GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors";
 #endif
-        RaiseOpenFilesLimit();
         host.AddFile("a/cached", kContent);
         host.AddFile("a/uncached", kContent);
         ASSERT_TRUE(host.StartServing());
         FetchReply first = host.Fetch("/a/cached");
         ASSERT_EQ(first.content, kContent);
         ASSERT_TRUE(host.WaitForLog("Committed "));
-        // The first request's connection may still be closing: counted now, it would make the
-        // service look one descriptor fuller than it stays.
-        ASSERT_TRUE(WaitUntil([&] { return Counter(Statistics(), "/open_connections") == 0; },
-                              "the first request's connection is closed"));
+        ASSERT_NO_FATAL_FAILURE(WaitForConnections(0));
+        ASSERT_NO_FATAL_FAILURE(LetGoOfKeptDescriptors());
     }
 
-    int Descriptors() {
-        return CountOpenDescriptors(host.Service().Pid());
+    // The first request's connection may still be closing: counted then, it would make the
+    // service look one descriptor fuller than it stays.
+    void WaitForConnections(int64_t open) {
+        ASSERT_TRUE(WaitUntil([&] { return Counter(Statistics(), "/open_connections") == open; },
+                              std::to_string(open) + " connections are open"));
     }
 
-    // Descriptors of directories and copies that the service keeps for later requests: it lets
-    // go of them before its last descriptors are taken.
-    int DescriptorsKeptForReuse() {
-        int kept = 0;
-        fs::path descriptors = "/proc/" + std::to_string(host.Service().Pid()) + "/fd";
-        std::error_code error;
-        for (const fs::directory_entry& entry : fs::directory_iterator(descriptors, error)) {
-            std::string target = fs::read_symlink(entry.path(), error).string();
-            for (const fs::path& place : {host.RepositoryDir(), host.CacheDir()})
-                kept += !error && target.starts_with(place.string() + "/") ? 1 : 0;
+    // Descriptors kept for reuse since the first request would spare the request some of its
+    // opens, so that each case would run short at another step than its own. An accept that
+    // finds no descriptor free makes the service let go of them, as it does whenever it runs
+    // short; the connection is taken after the pause, once the limit is back.
+    void LetGoOfKeptDescriptors() {
+        size_t acceptFailures = host.CountInLog("Accept failure");
+        Client::UnixStream connection;
+        {
+            DescriptorsCut none(host.Service().Pid(), SettledDescriptors(), 0);
+            connection = host.Connect();
+            ASSERT_TRUE(host.WaitForLog("Accept failure", acceptFailures + 1));
         }
-        return kept;
+        ASSERT_NO_FATAL_FAILURE(WaitForConnections(1));
+        connection = Client::UnixStream();
+        ASSERT_NO_FATAL_FAILURE(WaitForConnections(0));
     }
 
-    // Connections the service accepts and then waits on for a request, until it has `left`
-    // descriptors free.
-    std::vector<Client::UnixStream> HoldConnectionsUntilLeft(int left) {
-        int limit = OpenFilesLimit(host.Service().Pid());
-        EXPECT_GT(limit, 0);
-        std::vector<Client::UnixStream> held;
-        for (int open = Descriptors() - DescriptorsKeptForReuse();
-             open + static_cast<int>(held.size()) < limit - left;)
-            held.push_back(host.Connect());
-        EXPECT_TRUE(
-            WaitUntil([&] { return Descriptors() == limit - left; },
-                      "the service holds all but " + std::to_string(left) + " descriptors"));
-        return held;
+    // The service's descriptors once nothing opens or closes any more: a status connection may
+    // still be closing as the status document arrives.
+    std::set<int> SettledDescriptors() {
+        std::set<int> before = OpenDescriptorNumbers(host.Service().Pid());
+        std::set<int> now;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                std::this_thread::sleep_for(100ms);
+                now = OpenDescriptorNumbers(host.Service().Pid());
+                return std::exchange(before, now) == now;
+            },
+            "the service's descriptors settle"));
+        return now;
     }
 
     json Statistics() const {
@@ -143,7 +182,7 @@ TEST_P(DescriptorShortageTest, AnExistingResourceIsDroppedWithTheReasonNeverNotF
     size_t failuresBefore = host.CountInLog("Too many open files");
     {
         // The request's own connection takes one more.
-        std::vector<Client::UnixStream> held = HoldConnectionsUntilLeft(shortage.left + 1);
+        DescriptorsCut cut(host.Service().Pid(), SettledDescriptors(), shortage.left + 1);
         Client::UnixStream request = host.Connect();
         ASSERT_EQ(request.SendAll(FetchRequestMap(path).Encoded(), 1000).status,
                   Client::IoStatus::Ok);
@@ -152,8 +191,7 @@ TEST_P(DescriptorShortageTest, AnExistingResourceIsDroppedWithTheReasonNeverNotF
         EXPECT_EQ(Hex(reply.bytes), "") << "nothing is answered";
     }
     ASSERT_TRUE(host.WaitForLog("Too many open files", failuresBefore + 1));
-    // The directory may have been kept from the first request, and then the copy is what
-    // cannot be opened.
+    // The repository's directory or file, or the cache's copy: whichever the case ran short at.
     EXPECT_TRUE(
         LogHasLineWith(host.Log(), {host.RepositoryDir().string(), "Too many open files"}) ||
         LogHasLineWith(host.Log(), {host.CacheDir().string(), "Too many open files"}))

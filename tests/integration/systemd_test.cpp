@@ -287,6 +287,23 @@ TEST_F(SocketActivationTest, ServesOnThePassedSocketAndLeavesItForTheNextInstanc
     EXPECT_THAT(waited.bytes, testing::HasSubstr("activated content"));
 }
 
+// The manager may name the socket through a linked directory (/var/run and /run): the same
+// file is the same socket, whatever the text of its path.
+TEST_F(SocketActivationTest, ServesOnASocketBoundUnderAnotherNameOfTheConfiguredFile) {
+    fs::create_directory_symlink(".", host.Root() / "run");
+    ManagerSocket socket((host.Root() / "run" / "tessad.sock").string(), true);
+    ASSERT_TRUE(socket.bound) << std::strerror(errno);
+    host.AddFile("a/x", "aliased content");
+
+    StartActivated(socket);
+    ASSERT_TRUE(host.WaitForLogInOrder(
+        {"Took over the socket passed by the service manager on " + host.SocketPath()}))
+        << host.Log();
+    FetchReply reply = host.Fetch("/a/x");
+    EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::Success) << reply.result.detail;
+    EXPECT_EQ(reply.content, "aliased content");
+}
+
 TEST_F(SocketActivationTest, MoreThanOnePassedDescriptorIsRefused) {
     ManagerSocket socket(host.SocketPath(), true);
     ASSERT_TRUE(socket.bound) << std::strerror(errno);
@@ -330,7 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
             "BoundElsewhere",
             [](const TessadHost& host) { return (host.Root() / "other.sock").string(); }, true,
             [](const TessadHost& host) {
-                return "it is bound to \"" + (host.Root() / "other.sock").string() + "\"";
+                return "it is bound to \"" + (host.Root() / "other.sock").string() +
+                       "\", which is not the same file";
             }},
         PassedSocketCase{"NotListening", [](const TessadHost& host) { return host.SocketPath(); },
                          false,

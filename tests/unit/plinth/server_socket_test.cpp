@@ -1,19 +1,21 @@
 #include "platform/plinth/serverSocket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/epoll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,29 +160,6 @@ TEST_F(ServerSocketTest, CloseCompletesThePendingAcceptWithCanceledExceptionOnce
     EXPECT_EQ(afterClose.Calls(), 1);
 }
 
-// A listening socket made here, so that the test knows its inode, then handed over.
-struct OwnSocket {
-    explicit OwnSocket(const std::string& path) {
-        int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        struct stat status {};
-        if (descriptor < 0 ||
-            ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(descriptor, 16) != 0 || ::fstat(descriptor, &status) != 0) {
-            throw std::runtime_error(std::string("listening socket: ") + std::strerror(errno));
-        }
-        held.Reset(::dup(descriptor));
-        GetSystemFactory().AdoptLocalServerSocket(descriptor, path, server);
-        inode = status.st_ino;
-    }
-    Ref<ServerSocket> server;
-    uint64_t inode = 0;
-    // Keeps the socket open past Close: epoll forgets a watch by itself only when the file goes.
-    UniqueFd held;
-};
-
 // Issues one accept on every worker and returns once all of them are issued.
 void AcceptOnEveryWorker(ServerSocket& server, const ServerSocket::AcceptCallback& callback) {
     auto issued = std::make_shared<std::atomic<int>>(0);
@@ -195,44 +174,187 @@ void AcceptOnEveryWorker(ServerSocket& server, const ServerSocket::AcceptCallbac
     Await(allIssued);
 }
 
-// The events of every epoll entry in this process that watches the file with this inode.
-std::vector<uint32_t> EpollEventsWatching(uint64_t inode) {
-    std::vector<uint32_t> found;
-    std::ostringstream key;
-    key << "ino:" << std::hex << inode << " ";
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (std::filesystem::read_symlink(entry.path(), error) != "anon_inode:[eventpoll]")
-            continue;
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
-        for (std::string line; std::getline(info, line);) {
-            size_t events = line.find("events:");
-            if (line.rfind("tfd:", 0) == 0 && line.find(key.str()) != std::string::npos &&
-                events != std::string::npos) {
-                found.push_back(
-                    static_cast<uint32_t>(std::stoul(line.substr(events + 7), nullptr, 16)));
-            }
-        }
-    }
-    return found;
+// Both ends of connections that a test keeps open. A stream let go closes its descriptor
+// later, on its worker: during a descriptor shortage, that would free one.
+struct OpenConnections {
+    std::vector<UniqueFd> clients;
+    std::mutex lock;
+    std::vector<Ref<Stream>> served;
+};
+
+// Every worker accepts one connection: connects as many clients, all kept open.
+std::shared_ptr<OpenConnections> AcceptEachWorkerOnce(ServerSocket& server) {
+    int workers = GetThreadPool().GetThreadCount();
+    auto open = std::make_shared<OpenConnections>();
+    auto all = std::make_shared<std::promise<void>>();
+    auto allAccepted = all->get_future();
+    AcceptOnEveryWorker(
+        server, [open, all, workers](ServerSocket*, const Exception* error, Stream* stream) {
+            if (error != nullptr || stream == nullptr)
+                return;
+            std::lock_guard<std::mutex> guard(open->lock);
+            open->served.emplace_back(stream);
+            if (static_cast<int>(open->served.size()) == workers)
+                all->set_value();
+        });
+    for (int i = 0; i < workers; ++i)
+        open->clients.push_back(ConnectTo(server.GetPath()));
+    Await(allAccepted);
+    return open;
 }
 
-TEST_F(ServerSocketTest, EveryWorkerWatchesTheSocketAsAnExclusiveWaiterUntilItCloses) {
-    if (!std::filesystem::exists("/proc/self/fdinfo"))
-        GTEST_SKIP() << "no /proc/self/fdinfo: the epoll registrations cannot be read";
-    OwnSocket own(dir.Entry("exclusive.sock"));
-    server = own.server;
-    AcceptOnEveryWorker(*server, [](ServerSocket*, const Exception*, Stream*) {});
+constexpr int64_t kPauseUs = 100000;
 
-    std::vector<uint32_t> entries = EpollEventsWatching(own.inode);
-    EXPECT_EQ(entries.size(), static_cast<size_t>(GetThreadPool().GetThreadCount()))
-        << "each worker's own loop watches the socket once";
-    for (uint32_t events : entries) {
-        EXPECT_NE(events & EPOLLEXCLUSIVE, 0u) << std::hex << events;
-        EXPECT_NE(events & EPOLLIN, 0u) << std::hex << events;
+// Accepts the way the service does: after a failure for lack of descriptors, the worker asks
+// again only after a pause. Counts the attempts that failed. Holds the socket: a retry that
+// comes due after the measurement ends still asks the (closed) socket, which must exist.
+class PausingAccepts : public std::enable_shared_from_this<PausingAccepts> {
+  public:
+    explicit PausingAccepts(Ref<ServerSocket> server) : server(std::move(server)) {}
+    ServerSocket::AcceptCallback Callback() {
+        return [self = shared_from_this()](ServerSocket*, const Exception* error, Stream* stream) {
+            if (stream != nullptr) {
+                std::lock_guard<std::mutex> guard(self->lock);
+                self->accepted.push_back(Ref<Stream>(stream));
+                self->changed.notify_all();
+                return;
+            }
+            if (error == nullptr || dynamic_cast<const CanceledException*>(error) != nullptr)
+                return;
+            self->failures.fetch_add(1);
+            Ref<Plinth::System::ScheduledItem> retry;
+            GetThreadPool().Schedule([self] { self->server->AsyncAccept(self->Callback()); },
+                                     kPauseUs, retry);
+        };
     }
+    bool WaitAccepted() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, kEventBound, [this] { return !accepted.empty(); });
+    }
+    std::atomic<int> failures{0};
+
+  private:
+    Ref<ServerSocket> server;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Ref<Stream>> accepted;
+};
+
+// Takes every free descriptor below a lowered limit; gives them and the limit back at the end.
+class DescriptorShortage {
+  public:
+    DescriptorShortage() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int held; (held = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.emplace_back(held);
+    }
+    ~DescriptorShortage() {
+        filler.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+
+  private:
+    rlimit saved{};
+    std::vector<UniqueFd> filler;
+};
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct PauseFigures {
+    double cpuSeconds = 0;
+    int failures = 0;
+    bool acceptedAfterwards = false;
+};
+
+// A connection waits while every worker's accept fails for lack of descriptors; measures the
+// process's CPU time and the failed attempts over a window of pauses, then gives descriptors
+// back and sees the connection accepted.
+PauseFigures MeasureShortagePause(const std::string& path) {
+    constexpr auto kWindow = std::chrono::milliseconds(1000);
+    Ref<ServerSocket> server;
+    GetSystemFactory().CreateLocalServerSocket(path, 0, server);
+    // Every worker has accepted before, as in a service that has been serving for a while.
+    std::shared_ptr<OpenConnections> earlier = AcceptEachWorkerOnce(*server);
+    auto accepts = std::make_shared<PausingAccepts>(server);
+    UniqueFd client = ConnectTo(path);
+    PauseFigures figures;
+    {
+        DescriptorShortage shortage;
+        AcceptOnEveryWorker(*server, accepts->Callback());
+        double before = ProcessCpuSeconds();
+        std::this_thread::sleep_for(kWindow);
+        figures.cpuSeconds = ProcessCpuSeconds() - before;
+        figures.failures = accepts->failures.load();
+    }
+    figures.acceptedAfterwards = accepts->WaitAccepted();
     server->Close();
-    EXPECT_TRUE(EpollEventsWatching(own.inode).empty()) << "a closed socket is still watched";
+    return figures;
+}
+
+void ExpectPauseCostsNothing(const PauseFigures& figures) {
+    std::printf("while short of descriptors for 1 s: %.3f s of CPU, %d failed accepts\n",
+                figures.cpuSeconds, figures.failures);
+    std::fflush(stdout);  // the child that hides /proc ends with _Exit
+    int workers = GetThreadPool().GetThreadCount();
+    // One try per worker per pause, give or take the window's edges; a worker that spins while
+    // its caller pauses burns a whole core for the window.
+    EXPECT_GE(figures.failures, workers);
+    EXPECT_LE(figures.failures, workers * 14);
+    EXPECT_LT(figures.cpuSeconds, 0.1);
+    EXPECT_TRUE(figures.acceptedAfterwards) << "the waiting connection was never accepted";
+}
+
+TEST_F(ServerSocketTest, APauseAfterRunningOutOfDescriptorsCostsNoCpu) {
+    ExpectPauseCostsNothing(MeasureShortagePause(dir.Entry("short.sock")));
+}
+
+// A full descriptor table fails every accept, also when no connection waits: such a failure
+// would make the caller pause, and the service let connections go, for nothing.
+TEST_F(ServerSocketTest, WithNoDescriptorFreeAnAcceptFailsOnlyForAWaitingConnection) {
+    GetSystemFactory().CreateLocalServerSocket(dir.Entry("full.sock"), 0, server);
+    std::shared_ptr<OpenConnections> earlier = AcceptEachWorkerOnce(*server);
+    auto accepts = std::make_shared<PausingAccepts>(server);
+    {
+        DescriptorShortage shortage;
+        AcceptOnEveryWorker(*server, accepts->Callback());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(accepts->failures.load(), 0) << "accepts failed with no connection waiting";
+    }
+    UniqueFd client = ConnectTo(server->GetPath());
+    EXPECT_TRUE(accepts->WaitAccepted()) << "the connection was never accepted";
+}
+
+// The same where the process cannot read its own entries in /proc (a restricted host): nothing
+// in accepting may depend on them. Runs in a child process with /proc hidden in a private mount
+// namespace.
+TEST(ServerSocketWithoutProcTest, APauseAfterRunningOutOfDescriptorsCostsNoCpu) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "hiding /proc needs a private mount namespace, which needs root";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+                std::fprintf(stderr, "SKIP: cannot hide /proc: %s\n", std::strerror(errno));
+                std::_Exit(77);
+            }
+            ExpectPauseCostsNothing(MeasureShortagePause(dir.Entry("noproc.sock")));
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        [](int status) {
+            return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 77);
+        },
+        "");
 }
 
 // Records on which thread each connection was accepted; the first accept holds its worker
@@ -287,18 +409,7 @@ TEST_F(ServerSocketTest, AWorkerBusyWithAConnectionLeavesTheNextToAnother) {
 TEST_F(ServerSocketTest, AnAcceptGetsItsConnectionWhicheverWorkerIsWoken) {
     GetSystemFactory().CreateLocalServerSocket(dir.Entry("woken.sock"), 0, server);
     int workers = GetThreadPool().GetThreadCount();
-    auto accepted = std::make_shared<std::atomic<int>>(0);
-    auto all = std::make_shared<std::promise<void>>();
-    auto allAccepted = all->get_future();
-    AcceptOnEveryWorker(
-        *server, [accepted, all, workers](ServerSocket*, const Exception* error, Stream* stream) {
-            if (error == nullptr && stream != nullptr && accepted->fetch_add(1) + 1 == workers)
-                all->set_value();
-        });
-    std::vector<UniqueFd> clients;
-    for (int i = 0; i < workers; ++i)
-        clients.push_back(ConnectTo(server->GetPath()));
-    Await(allAccepted);
+    std::shared_ptr<OpenConnections> earlier = AcceptEachWorkerOnce(*server);
 
     // Now every worker watches the socket and none accepts; one accept at a time, on each
     // worker in turn, must still get the connection that arrives after it found none waiting.
