@@ -309,6 +309,21 @@ step_tessactl_stop_stays_stopped() {
         expect "tessad processes" "" "$(tessad_processes)" && expect_nothing_failed
 }
 
+# Waits (10 s at most) until tessad.service's journal has a line matching the extended regular
+# expression $1.
+journal_shows() {
+    local deadline=$(($(date +%s) + 10)) journal
+    while :; do
+        journal=$(in_container journalctl --no-pager -o cat -u tessad.service || true)
+        ! grep -Eq "$1" <<<"$journal" || return 0
+        [ "$(date +%s)" -lt "$deadline" ] || {
+            echo "journalctl -u tessad has no line matching \"$1\""
+            return 1
+        }
+        sleep 0.5
+    done
+}
+
 step_good_reload() {
     in_container systemctl reload tessad.service || {
         echo "systemctl reload failed ($?)"
@@ -327,7 +342,10 @@ step_bad_reload_refused() {
         echo "systemctl reload succeeded with a repository that does not exist"
         return 1
     }
-    expect "service state" active "$(unit_state)" &&
+    # The reload hook says why, where "systemctl status" and the journal show it.
+    journal_shows '/srv/no-such-repository/: No such file or directory' &&
+        journal_shows 'reload refused, no signal sent' &&
+        expect "service state" active "$(unit_state)" &&
         expect "main process" "$pid" "$(main_pid)" &&
         fetch_byte_exact
 }
@@ -528,15 +546,7 @@ step_failed_start_shows_failed() {
         return 1
     }
     # Where systemctl points the operator: the journal says where the file is broken.
-    local deadline=$(($(date +%s) + 10))
-    until in_container journalctl --no-pager -o cat -u tessad.service |
-        grep 'Cannot read configuration file' | grep -q 'at line 1, column'; do
-        [ "$(date +%s)" -lt "$deadline" ] || {
-            echo "journalctl -u tessad does not say where the configuration is broken"
-            return 1
-        }
-        sleep 0.5
-    done
+    journal_shows 'Cannot read configuration file .* at line 1, column [0-9]+' || return 1
     in_container systemctl restart tessad.service && expect "service state" active "$(unit_state)" &&
         fetch_byte_exact
 }
