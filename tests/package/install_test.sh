@@ -128,14 +128,20 @@ check_installed_files() {
     for path in /usr/sbin/tessad /usr/sbin/tessactl; do
         [ -x "$root$path" ] || fail "$path is not installed"
     done
+    [ -x "$root/usr/libexec/tessad/write-metrics" ] ||
+        fail "/usr/libexec/tessad/write-metrics is not installed"
     for path in /lib/systemd/system/tessad.service /lib/systemd/system/tessad.socket \
+        /lib/systemd/system/tessad-metrics.service /lib/systemd/system/tessad-metrics.timer \
+        /usr/share/bash-completion/completions/tessactl \
+        /usr/share/bash-completion/completions/tessad \
         /etc/logrotate.d/tessad /usr/share/doc/tessad/copyright \
         /usr/share/doc/tessad/README.md /usr/share/doc/tessad/operator-guide.md; do
         [ -f "$root$path" ] || fail "$path is not installed"
     done
     gzip -t "$root/usr/share/doc/tessad/changelog.Debian.gz" ||
         fail "/usr/share/doc/tessad/changelog.Debian.gz is not a gzip file"
-    for path in /usr/share/man/man8/tessad.8.gz /usr/share/man/man8/tessactl.8.gz; do
+    for path in /usr/share/man/man8/tessad.8.gz /usr/share/man/man8/tessactl.8.gz \
+        /usr/share/man/man5/tessad.conf.5.gz; do
         gzip -t "$root$path" || fail "$path is not a gzip file"
     done
     cmp "$source_dir/packaging/config.xml" "$root/etc/corvane/tessad/config.xml" ||
@@ -148,6 +154,8 @@ check_installed_files() {
     done
     in_root logrotate --debug /etc/logrotate.d/tessad >"$logs/logrotate.log" 2>&1 ||
         fail "logrotate rejects /etc/logrotate.d/tessad: $(cat "$logs/logrotate.log")"
+    in_root getent group tessad-clients >/dev/null ||
+        fail "the installation did not create the group tessad-clients"
 }
 
 check_enabled_not_started() {
@@ -203,6 +211,11 @@ run_service() {
     in_root /usr/sbin/tessad >"$logs/tessad.log" 2>&1 &
     service_pid=$!
     wait_until_serving
+    # Started without systemd's socket: the service opens its own to the client group.
+    local socket_mode
+    socket_mode=$(in_root stat -c '%a %U:%G' /run/tessad.sock)
+    [ "$socket_mode" = "660 root:tessad-clients" ] ||
+        fail "/run/tessad.sock is $socket_mode, not 660 root:tessad-clients"
 
     fetch_and_compare /images/debian-12/disk.img images/debian-12/disk.img
     [ -n "$(ls -A "$root/var/cache/corvane/tessa")" ] || fail "the content was not cached"

@@ -309,6 +309,21 @@ step_tessactl_stop_stays_stopped() {
         expect "tessad processes" "" "$(tessad_processes)" && expect_nothing_failed
 }
 
+# Waits (10 s at most) until tessad.service's journal has a line matching the extended regular
+# expression $1.
+journal_shows() {
+    local deadline=$(($(date +%s) + 10)) journal
+    while :; do
+        journal=$(in_container journalctl --no-pager -o cat -u tessad.service || true)
+        ! grep -Eq "$1" <<<"$journal" || return 0
+        [ "$(date +%s)" -lt "$deadline" ] || {
+            echo "journalctl -u tessad has no line matching \"$1\""
+            return 1
+        }
+        sleep 0.5
+    done
+}
+
 step_good_reload() {
     in_container systemctl reload tessad.service || {
         echo "systemctl reload failed ($?)"
@@ -327,7 +342,10 @@ step_bad_reload_refused() {
         echo "systemctl reload succeeded with a repository that does not exist"
         return 1
     }
-    expect "service state" active "$(unit_state)" &&
+    # The reload hook says why, where "systemctl status" and the journal show it.
+    journal_shows '/srv/no-such-repository/: No such file or directory' &&
+        journal_shows 'reload refused, no signal sent' &&
+        expect "service state" active "$(unit_state)" &&
         expect "main process" "$pid" "$(main_pid)" &&
         fetch_byte_exact
 }
@@ -469,6 +487,191 @@ step_journal_shows_warnings() {
     }
 }
 
+# A user in the client group fetches through the socket unit's socket; one outside it is
+# refused, and tessactl says why rather than "not running".
+as_user() {
+    local user=$1
+    shift
+    in_container setpriv --reuid="$user" --regid="$user" --init-groups "$@"
+}
+
+step_client_group() {
+    expect "group" tessad-clients "$(in_container getent group tessad-clients | cut -d: -f1)" &&
+        expect "socket /run/tessad.sock" "660 root:tessad-clients" \
+            "$(in_container stat -c '%a %U:%G' /run/tessad.sock)" || return 1
+    in_container useradd --system --no-create-home --groups tessad-clients tessa-member &&
+        in_container useradd --system --no-create-home tessa-outsider || return 1
+    rm -f "$root/srv/work/member-fetched"
+    as_user tessa-member tessactl get /images/debian-12/disk.img --timeout 30 \
+        >"$root/srv/work/member-fetched" || {
+        echo "a member of tessad-clients was not served (tessactl get exited with $?)"
+        return 1
+    }
+    cmp "$root/srv/repository/images/debian-12/disk.img" "$root/srv/work/member-fetched" || return 1
+    local command output status
+    for command in "get /images/debian-12/disk.img --timeout 10" status; do
+        status=0
+        # shellcheck disable=SC2086 # the command's words
+        output=$(as_user tessa-outsider tessactl $command 2>&1 >/dev/null) || status=$?
+        echo "outsider: tessactl $command: exit $status: $output"
+        if [ "$status" -eq 0 ] || ! grep -qi 'permission denied' <<<"$output"; then
+            echo "tessactl $command by a user outside tessad-clients did not say permission denied"
+            return 1
+        fi
+    done
+}
+
+# A configuration the service cannot read: the start fails, and systemd shows the service's
+# own non-zero exit status (a start that failed with status 0 would read as a protocol error).
+step_failed_start_shows_failed() {
+    local config=/etc/corvane/tessad/config.xml status=0 shown result
+    cp -a "$root$config" "$root/srv/work/config.xml.saved"
+    echo '<config><udsPath>/run/tessad.sock</config>' >"$root$config"
+    in_container systemctl restart tessad.service || status=$?
+    shown=$(in_container systemctl status --no-pager tessad.service || true)
+    result=$(in_container systemctl show --property=Result --value tessad.service)
+    cp -a "$root/srv/work/config.xml.saved" "$root$config"
+    echo "$shown"
+    [ "$status" -ne 0 ] || {
+        echo "systemctl restart succeeded with a configuration that does not parse"
+        return 1
+    }
+    expect "result" exit-code "$result" || return 1
+    grep -Eq '(Main PID:|ExecStart=).*code=exited, status=[1-9][0-9]*/' <<<"$shown" || {
+        echo "systemctl status shows no non-zero exit status of tessad"
+        return 1
+    }
+    ! grep -Eq '(Main PID:|ExecStart=).*status=0/SUCCESS' <<<"$shown" || {
+        echo "systemctl status shows the failed start as status=0/SUCCESS"
+        return 1
+    }
+    # Where systemctl points the operator: the journal says where the file is broken.
+    journal_shows 'Cannot read configuration file .* at line 1, column [0-9]+' || return 1
+    in_container systemctl restart tessad.service && expect "service state" active "$(unit_state)" &&
+        fetch_byte_exact
+}
+
+readonly metrics_file=/var/lib/prometheus/node-exporter/tessad.prom
+exporter_port=""
+
+# The container shares the host's network: the node exporter listens on a free loopback port
+# rather than on its 9100, which may be taken.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Every sample the node exporter shows, as read_metrics.py prints it: 'name{labels} value'.
+scrape_exporter() {
+    python3 -c 'import sys, urllib.request
+sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())' \
+        "http://127.0.0.1:$exporter_port/metrics" |
+        "$source_dir/tests/integration/read_metrics.py" prometheus
+}
+sample() { awk -v key="$1" '$1 == key { print $2 }' <<<"$2"; }
+served_requests() {
+    awk '$1 ~ /^tessad_requests_total\{outcome="served_from_(cache|datastore)"\}$/ { n += $2 }
+        END { print n + 0 }' <<<"$1"
+}
+
+# Debian's prometheus-node-exporter, installed like the other packages; its own start at
+# installation is held back until it is told which port to use.
+step_install_node_exporter() {
+    exporter_port=$(free_port)
+    printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+    chmod 755 "$root/usr/sbin/policy-rc.d"
+    local status=0
+    in_container apt-get install -y -q --no-install-recommends prometheus-node-exporter \
+        >"$logs/apt-node-exporter.log" 2>&1 || status=$?
+    rm -f "$root/usr/sbin/policy-rc.d"
+    [ "$status" -eq 0 ] || {
+        tail -n 20 "$logs/apt-node-exporter.log"
+        return 1
+    }
+    echo "ARGS=\"--web.listen-address=127.0.0.1:$exporter_port\"" \
+        >>"$root/etc/default/prometheus-node-exporter"
+    in_container systemctl restart prometheus-node-exporter.service || return 1
+    expect "metrics timer before it is enabled" disabled \
+        "$(in_container systemctl is-enabled tessad-metrics.timer || true)"
+}
+
+# Waits (30 s at most) until the exporter shows $1 (a 'name{labels}') with the value $2.
+wait_for_sample() {
+    local key=$1 value=$2 deadline=$(($(date +%s) + 30)) scraped
+    while :; do
+        scraped=$(scrape_exporter 2>&1) && [ "$(sample "$key" "$scraped")" = "$value" ] && return 0
+        [ "$(date +%s)" -lt "$deadline" ] || {
+            echo "the node exporter does not show $key $value within 30 s:"
+            grep -E "^$key|rror" <<<"$scraped"
+            return 1
+        }
+        sleep 0.5
+    done
+}
+
+# Counters read from the service, a known set of requests, then the timer enabled as the guide
+# says: its first run brings the counters, moved by as much, to the node exporter. Each run
+# replaces the file whole (a new inode) and leaves nothing beside it.
+step_timer_brings_metrics_to_node_exporter() {
+    local before served refused
+    before=$(in_container tessactl status --prometheus |
+        "$source_dir/tests/integration/read_metrics.py" prometheus) || return 1
+    served=$(served_requests "$before")
+    refused=$(sample 'tessad_requests_total{outcome="refused"}' "$before")
+    echo "before: $served served, $refused refused"
+    local i
+    for i in 1 2 3; do fetch_byte_exact || return 1; done
+    if in_container tessactl get /images/debian-12/disk.img --deny '.*' --timeout 10 >/dev/null; then
+        echo "a request denied by its own rule was served"
+        return 1
+    fi
+
+    in_container systemctl enable --now tessad-metrics.timer || return 1
+    expect "timer" active "$(in_container systemctl is-active tessad-metrics.timer || true)" &&
+        wait_for_sample 'tessad_requests_total{outcome="refused"}' \
+            "$(awk -v n="$refused" 'BEGIN { printf "%.1f", n + 1 }')" || return 1
+    local scraped version
+    scraped=$(scrape_exporter) || return 1
+    version=$(dpkg-deb -f "$deb" Version | cut -d- -f1)
+    expect "served requests" $((served + 3)) "$(served_requests "$scraped")" &&
+        expect "node_textfile_scrape_error" 0.0 "$(sample 'node_textfile_scrape_error{}' "$scraped")" &&
+        expect "build info" 1.0 "$(sample "tessad_build_info{version=\"$version\"}" "$scraped")" &&
+        expect "file mode" "644 root:root" "$(stat -c '%a %U:%G' "$root$metrics_file")" || return 1
+    grep -q '^tessad_request_duration_seconds_count{outcome="served_from_' <<<"$scraped" || {
+        echo "no response-time histogram"
+        return 1
+    }
+
+    local inode
+    inode=$(stat -c %i "$root$metrics_file")
+    in_container systemctl start tessad-metrics.service || return 1
+    [ "$(stat -c %i "$root$metrics_file")" != "$inode" ] || {
+        echo "$metrics_file was rewritten in place, not replaced"
+        return 1
+    }
+    expect "files beside tessad.prom" "tessad.prom" \
+        "$(find "$root$(dirname "$metrics_file")" -mindepth 1 -printf '%f ' | sed 's/ $//')"
+}
+
+# While tessad is not running, a run of the metrics service removes the file, so that the
+# exporter drops the series rather than repeating their last values.
+step_metrics_gone_while_stopped() {
+    in_container systemctl start tessad-metrics.service || {
+        echo "tessad-metrics.service failed while tessad is stopped"
+        in_container systemctl status --no-pager tessad-metrics.service
+        return 1
+    }
+    [ ! -e "$root$metrics_file" ] || {
+        echo "$metrics_file is still there"
+        return 1
+    }
+    local scraped
+    scraped=$(scrape_exporter) || return 1
+    ! grep -q '^tessad_' <<<"$scraped" || {
+        echo "the node exporter still shows tessad's series"
+        return 1
+    }
+}
+
 step_stop_leaves_no_process() {
     in_container systemctl stop tessad.service || {
         echo "systemctl stop failed ($?)"
@@ -501,7 +704,19 @@ serve_again
 run_step "six restarts, a stop and a connection: no start limit" step_restarts_hit_no_limit
 serve_again
 run_step "journalctl -p warning -u tessad shows tessad's warning" step_journal_shows_warnings
+serve_again
+run_step "tessad-clients member fetches, an outsider is told permission denied" step_client_group
+serve_again
+run_step "a broken configuration: the start shows as failed, with its exit status" \
+    step_failed_start_shows_failed
+serve_again
+run_step "prometheus-node-exporter installed, the metrics timer still off" \
+    step_install_node_exporter
+run_step "metrics timer enabled: the node exporter shows the requests sent" \
+    step_timer_brings_metrics_to_node_exporter
 run_step "stop leaves no process" step_stop_leaves_no_process
+run_step "while tessad is stopped its metrics go from the node exporter" \
+    step_metrics_gone_while_stopped
 serve_again
 run_step "tessactl stop, then a connection: stays stopped" step_tessactl_stop_stays_stopped
 stop_container

@@ -455,6 +455,58 @@ TEST_F(TessactlTest, SetRepositoryTakesOnlyWhatTheServiceCanUse) {
                   R"({"repositories":[{"url":"ds:///a/b/","type":"CONTENT_LIBRARY_PUBLISHED"}]})"));
 }
 
+// The store takes the path whatever it is, but the operator hears at once why the service would
+// refuse it; a usable directory draws no warning.
+TEST_F(TessactlTest, SetRepositoryWarnsOfADirectoryTheServiceCannotUse) {
+    const fs::path file = dir / "file";
+    std::ofstream(file) << "not a directory";
+    const fs::path usable = dir / "repository";
+    fs::create_directory(usable);
+    struct Case {
+        fs::path path;
+        const char* warning;  // none for a usable directory
+    };
+    for (const Case& c : {Case{dir / "missing", "does not exist"}, Case{file, "is not a directory"},
+                          Case{usable, nullptr}}) {
+        Result result = Run({"store", "set-repository", "--url", "ds://" + c.path.string()});
+        EXPECT_EQ(result.status, 0) << c.path << ": " << result.err;
+        EXPECT_EQ(StoredObject()["repositories"][0]["url"], "ds://" + c.path.string());
+        if (c.warning == nullptr) {
+            EXPECT_EQ(result.err, "") << c.path;
+            continue;
+        }
+        EXPECT_THAT(result.err, HasSubstr("warning: the repository directory " + c.path.string() +
+                                          " " + c.warning))
+            << c.path;
+    }
+}
+
+// The settings read only so that shared files load are marked, and only those.
+TEST_F(TessactlTest, ConfigCheckMarksTheSettingsThatChangeNothing) {
+    const fs::path repository = dir / "repository";
+    fs::create_directory(repository);
+    ASSERT_EQ(Run({"store", "set-repository", "--url", "ds://" + repository.string()}).status, 0);
+    const fs::path config = dir / "config.xml";
+    std::ofstream(config) << "<config><requestCount>8</requestCount></config>";
+    Result result = Run({"config", "check", config.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    struct Case {
+        std::string setting;
+        bool noEffect;
+    };
+    for (const Case& c :
+         {Case{"repository", false}, Case{"udsPath", false}, Case{"accessLog", false},
+          Case{"cacheSize", false}, Case{"requestCount", true}, Case{"queueSize", true},
+          Case{"backoff", true}, Case{"CAFile", true}, Case{"mdCacheTTL", true}}) {
+        std::istringstream lines(result.out);
+        std::string line;
+        while (std::getline(lines, line) && !line.starts_with(c.setting + ":")) {
+        }
+        ASSERT_TRUE(line.starts_with(c.setting + ":")) << c.setting << " missing: " << result.out;
+        EXPECT_EQ(line.ends_with("(no effect on this service)"), c.noEffect) << line;
+    }
+}
+
 // The cache directory is named before or after the sub-command, as the manual page shows it.
 TEST_F(TessactlTest, CacheDirectoryIsTakenOnEitherSideOfTheSubcommand) {
     const fs::path cache = dir / "cache";
