@@ -494,9 +494,13 @@ TEST_F(CacheTest, FullCacheFileSystemCostsTheCopiesNotTheResponses) {
     host.AddFile("a/small", small);
     ASSERT_TRUE(host.StartServing());
 
-    for (int round = 0; round < 3; ++round)
+    // Each copy fails after its response ended: the next round waits for it, or it would be
+    // served without a copy of its own while that one is still being written.
+    for (size_t round = 1; round <= 3; ++round) {
         ExpectContent(host.Fetch("/a/big"), big);
-    EXPECT_TRUE(host.WaitForLog("Failed to write content to cache file for resource /a/big", 3));
+        EXPECT_TRUE(
+            host.WaitForLog("Failed to write content to cache file for resource /a/big", round));
+    }
     ASSERT_TRUE(WaitUntil([&] { return CacheFiles(host.CacheDir()).empty(); },
                           "the failed copies are deleted"));
 

@@ -184,7 +184,9 @@ TEST_P(StorageStallTest, OnlyTheStalledRequestWaitsAndItEndsAtTheBound) {
     std::string name = std::string(stall.resource).substr(1);
     ExpectContent(host.Fetch(stall.resource), Content(name));
 
-    // Stalled again, with a request stuck in it: the service still stops at once.
+    // Stalled again, with a request stuck in it: the service still stops at once. The file
+    // changes first, so that the copy the last response may have left cannot answer for it.
+    fs::last_write_time(backing / name, fs::last_write_time(backing / name) + 10s);
     std::future<Client::FetchResult> stuck = FetchStalled();
     if (stall.endsByBound) {
         ASSERT_TRUE(WaitUntil(
