@@ -109,7 +109,7 @@ void DsDownloader::Serve(DsRequest& request) {
     }
     LogInternal(*logger, kLogVerbose, "Unable to access %1 from cache: %2", request.GetResource(),
                 cacheFailure);
-    request.SetContentFile(std::move(content.file), content.status);
+    request.SetContentFile(std::move(content.file), content.status, std::move(content.claim));
     request.Respond();
 }
 

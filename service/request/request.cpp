@@ -129,10 +129,11 @@ void RequestImpl::SetCacheFile(Plinth::Ref<Plinth::System::File> file) {
     fromCache = true;
 }
 
-void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file,
-                                 const struct stat& opened) {
+void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened,
+                                 DescriptorClaim claim) {
     contentFile = std::move(file);
     contentStatus = opened;
+    contentClaim = std::move(claim);
 }
 
 void RequestImpl::Respond() {

@@ -89,8 +89,10 @@ class RequestImpl : public Request {
     void SetContentSize(int64_t size);
     void SetContentSource(const std::string& path, const timespec& modificationTime);
     void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
-    // `opened` is the file's status from before any of it was read.
-    void SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened);
+    // `opened` is the file's status from before any of it was read; `claim` counts the
+    // descriptors that sending it holds, for as long as the request holds the file.
+    void SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened,
+                        DescriptorClaim claim);
 
   protected:
     ~RequestImpl() override;
@@ -128,6 +130,7 @@ class RequestImpl : public Request {
     bool fromCache = false;
     Plinth::Ref<Plinth::System::File> contentFile;
     struct stat contentStatus {};
+    DescriptorClaim contentClaim;
     Plinth::Ref<Plinth::System::File> cacheFile;
     RequestRecord record;
 };
