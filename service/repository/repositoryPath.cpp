@@ -27,9 +27,6 @@ using Outcome = RepositoryEntry::Outcome;
 // The kernel's own limit on the links followed in one path.
 constexpr int kMaxLinks = 40;
 
-// A file sent from the repository, and the cache copy its write-through makes.
-constexpr int kDescriptorsOfATransfer = 2;
-
 // One component, never following it if it is a link.
 UniqueDescriptor OpenComponent(int directory, const std::string& name) {
     return UniqueDescriptor(OpenReleasingReused(
@@ -366,7 +363,7 @@ RepositoryEntry::OpenedFile RepositoryEntry::OpenForReading(const std::string& p
         throw Plinth::SystemException(errno, "Failed to make reads of " + path + " wait");
     result.file = Plinth::System::GetSystemFactory().CreateFile(path);
     result.file->Adopt(opened.Release());
-    result.claim = DescriptorClaim(kDescriptorsOfATransfer);
+    result.claim = DescriptorClaim(1);
     return result;
 }
 

@@ -109,8 +109,8 @@ class RepositoryEntry {
         // directory): its callers answer as for a missing file.
         Plinth::Ref<Plinth::System::File> file;
         struct stat status {};  // of the file opened, taken before any byte of it was read
-        // The file and the copy that a write-through makes of it: whoever sends the file keeps
-        // the claim as long as the file.
+        // Counts the file among the descriptors requests hold: whoever sends the file keeps the
+        // claim as long as the file.
         DescriptorClaim claim;
     };
     // Opens for reading the very file that was found (never whatever the path names by now: a

@@ -26,6 +26,9 @@ constexpr const char* kSource = "apps/tessad/service/Request";
 
 #define REQUEST_VERIFY(cond) UTIL_VERIFY(cond, kSource)
 
+// A write-through's copy: the one the cache writes and commits, and the one the transfer writes.
+constexpr int kDescriptorsOfACopy = 2;
+
 // Every request logs through this one logger: they come and go with connections, and a logger
 // each would cost allocations for nothing.
 Plinth::Service::StaticLogger sharedLogger("RequestImpl");
@@ -223,8 +226,14 @@ void RequestImpl::OpenCacheCopy() {
     if (!cache || mtime.tv_sec == 0)
         return;
     REQUEST_VERIFY(!contentPath.empty());
+    if (!TsContext::GetInstance()->GetSlowman()->MakeRoomFor(kDescriptorsOfACopy)) {
+        LogInternal(*logger, kLogVerbose, "No copy of %1 for the cache: descriptors are short",
+                    resource);
+        return;
+    }
     try {
         cacheFile = cache->Add(contentPath, mtime, contentSize, contentStatus);
+        copyClaim = DescriptorClaim(kDescriptorsOfACopy);
     } catch (const Plinth::Exception&) {
         // Not cacheable now (no room, no cache directory): serve without writing through.
     }

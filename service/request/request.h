@@ -132,6 +132,7 @@ class RequestImpl : public Request {
     struct stat contentStatus {};
     DescriptorClaim contentClaim;
     Plinth::Ref<Plinth::System::File> cacheFile;
+    DescriptorClaim copyClaim;  // a write-through's copy, held until the request ends
     RequestRecord record;
 };
 

@@ -2,7 +2,7 @@
 // waits: the pool's timer runs the answer when it is due. While an answer waits, its connection
 // is watched, so that a client that goes away frees its descriptor at once instead of holding
 // it until the answer is due; and when descriptors run short, the oldest waiting answers give
-// way so that new requests can still be accepted.
+// way so that new requests can still be accepted. Safe from any thread.
 #pragma once
 
 #include <list>
@@ -31,6 +31,10 @@ class Slowman : public Plinth::ObjectImpl {
     // when they reach into the reserve, the caches let go first, and then the oldest waiting
     // answers are closed without an answer until it is free again.
     void KeepDescriptorsFree();
+    // Whether `count` more descriptors, which a request could do without (a write-through's
+    // copy), fit beside those counted, a file for each connection being served and the reserve;
+    // the caches let go of theirs first.
+    bool MakeRoomFor(int count);
     // Called when a descriptor could not be had at all: frees a reserve's worth, from the
     // caches first.
     void GiveWayOldest();
@@ -49,6 +53,7 @@ class Slowman : public Plinth::ObjectImpl {
 
     ~Slowman() override;
     static int DrawDelaySeconds();
+    static int Excess(int more);
     void Watch(const Plinth::Ref<DelayedAnswer>& answer, Plinth::System::Stream& stream);
     void OnWatchEnded(DelayedAnswer& answer, const Plinth::Exception* failure, size_t count);
     void Answer(DelayedAnswer& answer);

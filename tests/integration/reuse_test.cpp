@@ -10,10 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <cerrno>
-#include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -334,9 +330,10 @@ TEST_F(DescriptorReuseTest, AChangedCopyGetsTheAnswerOfAFreshOpen) {
 TEST_F(DescriptorReuseTest, KeptDescriptorsGiveWayToMoreWriteThroughsThanTheyLeftRoomFor) {
     RaiseOpenFilesLimit();
     constexpr int kKept = 256;  // what each of the two caches keeps at most
-    // Each holds its connection and its file, and its copy while that is made: with the 512
-    // kept, more than the service's 1024.
-    constexpr int kWriteThroughs = 320;
+    // Each holds four while its copy is made (its connection, its file, the copy and the one
+    // the cache keeps of it): beside the 512 kept, the service's 1024 had room for 128. All of
+    // them fit only when the kept ones give way.
+    constexpr int kWriteThroughs = 200;
     constexpr uintmax_t kSize = 512 * 1024;  // more than a socket holds: each waits for us
     auto kept = [](int i) { return "/k" + std::to_string(i) + "/file"; };
     auto written = [](int i) { return "/w" + std::to_string(i) + "/file"; };
