@@ -47,15 +47,18 @@ void CopySourceRecord(const fs::path& from, const fs::path& to) {
 class DescriptorReuseTest : public TessadTest {
   protected:
     // Serves `path` until it has been served from its copy: the service now keeps the
-    // resource's directory and its copy open.
+    // resource's directory and its copy open. The copy is committed after the answer went
+    // out, and so may be another resource's copy from a case before: the hit itself is waited
+    // for, never a count of commits.
     void ServeUntilKept(const std::string& path, const std::string& content) {
-        size_t commits = host.CountInLog("Committed ");
-        ExpectContent(host.Fetch(path), content);
-        ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
         std::string hit = "Accessing " + path + " from cache";
         size_t hits = host.CountInLog(hit);
-        ExpectContent(host.Fetch(path), content);
-        ASSERT_TRUE(host.WaitForLog(hit, hits + 1));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                ExpectContent(host.Fetch(path), content);
+                return static_cast<bool>(host.Service().WaitForOutput(hit, hits + 1, 200ms));
+            },
+            "a hit on the copy of " + path));
     }
 
     // The request takes the road of a missing resource, `why` is logged, and nothing is sent.
