@@ -19,6 +19,7 @@
 #include "platform/plinth/systemFactory.h"
 #include "platform/util/util.h"
 #include "service/cache/copyThreads.h"
+#include "service/repository/reusedDescriptors.h"
 #include "service/status/statistics.h"
 
 namespace Tessary {
@@ -490,10 +491,13 @@ void TsCache::Forget(const std::string& id, int64_t size, bool deleteFile) {
 
 TsCache::OpenedCopy TsCache::OpenCopy(const std::string& filePath) {
     OpenedCopy copy;
-    int descriptor = ::open(filePath.c_str(), kCopyReadFlags);
-    // Only the owner (or a privileged caller) may skip the access time.
-    if (descriptor < 0 && errno == EPERM)
-        descriptor = ::open(filePath.c_str(), kCopyReadFlags & ~O_NOATIME);
+    int descriptor = OpenReleasingReused([&] {
+        int opened = ::open(filePath.c_str(), kCopyReadFlags);
+        // Only the owner (or a privileged caller) may skip the access time.
+        if (opened < 0 && errno == EPERM)
+            opened = ::open(filePath.c_str(), kCopyReadFlags & ~O_NOATIME);
+        return opened;
+    });
     if (descriptor < 0) {
         copy.error = errno;
         return copy;
@@ -557,7 +561,8 @@ Plinth::Ref<File> TsCache::Add(const std::string& path, const timespec& mtime, i
         copy.source = SourceIdentity::Of(source);
         // Before the copy has a name, so that no named copy lacks its record.
         RecordSource(copy.file->GetDescriptor(), copy.source, FilePath(id));
-        descriptor = ::fcntl(copy.file->GetDescriptor(), F_DUPFD_CLOEXEC, 0);
+        descriptor = OpenReleasingReused(
+            [&] { return ::fcntl(copy.file->GetDescriptor(), F_DUPFD_CLOEXEC, 0); });
         if (descriptor < 0) {
             int error = errno;
             throw Plinth::SystemException(error, "Failed to open " + FilePath(id));
@@ -578,11 +583,14 @@ Plinth::Ref<File> TsCache::Add(const std::string& path, const timespec& mtime, i
 // service stops before the copy is whole. Elsewhere under a hidden name the scan removes.
 TsCache::PendingCopy TsCache::CreatePendingCopy(const std::string& id) {
     PendingCopy copy;
-    int descriptor = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kCopyMode);
+    int descriptor = OpenReleasingReused(
+        [&] { return ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kCopyMode); });
     if (descriptor < 0 && IsUnnamedFileRefused(errno)) {
         copy.hiddenName = NewHiddenName(id);
-        descriptor = ::open(FilePath(copy.hiddenName).c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode);
+        descriptor = OpenReleasingReused([&] {
+            return ::open(FilePath(copy.hiddenName).c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode);
+        });
     }
     if (descriptor < 0) {
         int error = errno;

@@ -1,43 +1,44 @@
 #include "service/repository/directoryCache.h"
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/vfs.h>
 
-#include <climits>
-#include <cstdio>
-#include <optional>
+#include <algorithm>
+#include <array>
+
+#include "service/repository/readBackPath.h"
 
 namespace Tessary {
 namespace {
 
-// A path the kernel reads back for a directory deleted since it was opened.
-constexpr std::string_view kDeletedSuffix = " (deleted)";
+// File systems whose every change passes through this kernel, so a path read back is the truth.
+// Network, cluster and user-space file systems (NFS, CIFS, Ceph, FUSE, ...) are not among them,
+// nor the overlay file system, whose lower layers may change beneath it.
+constexpr std::array<decltype(statfs::f_type), 8> kLocalFileSystems = {
+    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC,    TMPFS_MAGIC,
+    RAMFS_MAGIC,      F2FS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0x3153464a /* jfs */,
+};
 
-// The path the kernel gives for what `descriptor` holds. One system call.
-std::optional<std::string_view> ReadBackPath(int descriptor, char (&buffer)[PATH_MAX]) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-    ssize_t length = ::readlink(link, buffer, sizeof buffer);
-    if (length < 0 || static_cast<size_t>(length) == sizeof buffer)
-        return std::nullopt;
-    return std::string_view(buffer, static_cast<size_t>(length));
+bool IsOnLocalFileSystem(const UniqueDescriptor& directory) {
+    struct statfs found {};
+    return ::fstatfs(directory.Get(), &found) == 0 &&
+           std::ranges::find(kLocalFileSystems, found.f_type) != kLocalFileSystems.end();
 }
 
 }  // namespace
 
-DirectoryCache::DirectoryCache(int root, size_t capacity) : directories(capacity) {
-    char buffer[PATH_MAX];
-    std::optional<std::string_view> path = ReadBackPath(root, buffer);
-    // Anything but an absolute path ("anon_inode:", an unreachable root) cannot be compared.
-    if (!path || !path->starts_with('/') || path->ends_with(kDeletedSuffix))
-        return;
-    if (path->ends_with('/'))
-        path->remove_suffix(1);
-    rootPath = *path;
-}
+DirectoryCache::DirectoryCache(std::optional<std::string> rootPath, size_t capacity)
+    : rootPath(std::move(rootPath)),
+      mountTable(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+      directories(capacity) {}
 
-SharedDescriptor DirectoryCache::Find(std::string_view below) {
-    if (!rootPath)
+SharedDescriptor DirectoryCache::Find(std::string_view below, MountsSeen& seen) {
+    if (!rootPath || !mountTable)
         return nullptr;
+    std::lock_guard<std::mutex> guard(mountLock);
+    seen = LookAtMounts();
     SharedDescriptor kept = directories.Find(below);
     if (!kept || IsAt(*kept, below))
         return kept;
@@ -45,24 +46,37 @@ SharedDescriptor DirectoryCache::Find(std::string_view below) {
     return nullptr;
 }
 
-void DirectoryCache::Keep(std::string_view below, SharedDescriptor directory) {
-    if (rootPath && IsAt(*directory, below))
+void DirectoryCache::Keep(std::string_view below, SharedDescriptor directory, MountsSeen seen) {
+    if (!rootPath || !mountTable || !IsAt(*directory, below) || !IsOnLocalFileSystem(*directory))
+        return;
+    std::lock_guard<std::mutex> guard(mountLock);
+    if (LookAtMounts() == seen)
         directories.Keep(below, std::move(directory));
+}
+
+// The mount table's poll reports a change once to each open file of it, so the look and the
+// letting go happen under one lock: no other request finds a directory in between.
+DirectoryCache::MountsSeen DirectoryCache::LookAtMounts() {
+    pollfd table{mountTable.Get(), POLLPRI, 0};
+    if (::poll(&table, 1, 0) != 0) {
+        ++mountChanges;
+        directories.Clear();
+    }
+    return mountChanges;
 }
 
 // The kernel reads back each name from the directory up to the root of the file system as it
 // stands now, and never a link, "." or "..": when that is the root's path and then exactly the
-// names asked for, a lookup of them beneath the root finds this directory. That holds while
-// the root itself stays where it was opened (a reload opens the root, and with it this cache,
-// anew). A path that merely ends like a deleted one's cannot be told from one, and is never
-// proven.
+// names asked for, a lookup of them beneath the root finds this directory, as long as no mount
+// came in between. That holds while the root itself stays where it was opened (a reload opens
+// the root, and with it this cache, anew).
 bool DirectoryCache::IsAt(const UniqueDescriptor& directory, std::string_view below) const {
-    if (!below.starts_with('/') || below.ends_with(kDeletedSuffix))
+    if (!below.starts_with('/'))
         return false;
     char buffer[PATH_MAX];
     std::optional<std::string_view> path = ReadBackPath(directory.Get(), buffer);
     return path && path->size() == rootPath->size() + below.size() &&
-           path->starts_with(*rootPath) && path->ends_with(below);
+           IsAtOrBeneath(*path, *rootPath) && path->ends_with(below);
 }
 
 }  // namespace Tessary

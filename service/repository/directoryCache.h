@@ -1,11 +1,19 @@
 // Descriptors of directories found below a repository root, kept for the requests that follow.
-// A kept descriptor serves only while one system call proves that it is still the very
-// directory that a fresh lookup of its path would find: the path the kernel reads back from it
-// must be the root's own path followed by the path asked for. A directory renamed, removed or
-// replaced (by a link out of the repository, say) reads back otherwise and is found afresh.
+// A kept descriptor serves only while it is still the very directory that a fresh lookup of its
+// path would find:
+// - the path the kernel reads back from it must be the root's own path followed by the path
+//   asked for, so a directory renamed, removed or replaced (by a link out of the repository,
+//   say) is found afresh;
+// - nothing changed in the mounts since it was found: a mount over it or over a parent leaves
+//   its path unchanged, yet a lookup would now enter the mount;
+// - it lies on a local file system: on network and user-space file systems, others can rename
+//   it where this kernel never sees it, and only a lookup asks the storage.
+// Safe for use from many threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,24 +27,35 @@ using SharedDescriptor = std::shared_ptr<const UniqueDescriptor>;
 
 class DirectoryCache {
   public:
-    // `root` is the repository root's descriptor. Where the kernel cannot read paths back
-    // (no /proc), nothing is ever kept.
-    explicit DirectoryCache(int root,
+    // The state of the mounts a lookup began with: a directory found before they changed is
+    // never kept.
+    using MountsSeen = uint64_t;
+
+    // `rootPath` is the repository root as the kernel reads it back, without a trailing '/'.
+    // Where it could not be read back, or the mounts cannot be watched (no /proc), nothing is
+    // ever kept.
+    explicit DirectoryCache(std::optional<std::string> rootPath,
                             size_t capacity = DescriptorCache<SharedDescriptor>::kDefaultCapacity);
 
     // The directory kept for `below` ("/a/b") if it is proven to still be that directory;
-    // null otherwise.
-    SharedDescriptor Find(std::string_view below);
-    // `directory` was just found as `below`: kept when its path proves it, that is when no
-    // link inside the repository led to it.
-    void Keep(std::string_view below, SharedDescriptor directory);
+    // null otherwise. `seen` is set to the mounts the caller's lookup begins with.
+    SharedDescriptor Find(std::string_view below, MountsSeen& seen);
+    // `directory` was just found as `below` by a lookup that began with the mounts `seen`:
+    // kept when nothing has changed since and its path proves it, that is when no link inside
+    // the repository led to it.
+    void Keep(std::string_view below, SharedDescriptor directory, MountsSeen seen);
 
   private:
     bool IsAt(const UniqueDescriptor& directory, std::string_view below) const;
+    // Lets go of every kept directory when the mounts changed since the last look; returns
+    // the mounts as they stand. Mount lock held.
+    MountsSeen LookAtMounts();
 
-    // The root's path as the kernel reads it back: without links, and without a trailing '/'
-    // (so empty for "/"). Unset when it could not be read.
-    std::optional<std::string> rootPath;
+    const std::optional<std::string> rootPath;
+    std::mutex mountLock;  // taken before the directories' own lock, never after
+    // Readable with priority whenever the mount table changed since it was last polled.
+    UniqueDescriptor mountTable;
+    MountsSeen mountChanges = 0;
     DescriptorCache<SharedDescriptor> directories;
 };
 

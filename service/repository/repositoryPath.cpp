@@ -16,6 +16,8 @@
 
 #include "platform/plinth/exception.h"
 #include "platform/plinth/systemFactory.h"
+#include "service/repository/readBackPath.h"
+#include "service/repository/reusedDescriptors.h"
 
 namespace Tessary {
 namespace {
@@ -27,7 +29,8 @@ constexpr int kMaxLinks = 40;
 
 // One component, never following it if it is a link.
 UniqueDescriptor OpenComponent(int directory, const std::string& name) {
-    return UniqueDescriptor(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return UniqueDescriptor(OpenReleasingReused(
+        [&] { return ::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
 }
 
 UniqueDescriptor OpenBeneath(int root, std::string_view below, uint64_t extraFlags = 0) {
@@ -36,8 +39,9 @@ UniqueDescriptor OpenBeneath(int root, std::string_view below, uint64_t extraFla
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     below.remove_prefix(std::min(below.find_first_not_of('/'), below.size()));
     std::string relative(below.empty() ? "." : below);
-    return UniqueDescriptor(
-        static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
+    return UniqueDescriptor(OpenReleasingReused([&] {
+        return static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+    }));
 }
 
 // The kernel refuses with EXDEV an escape and also any absolute link, and with EAGAIN where it
@@ -191,12 +195,37 @@ Resolution ResolveBelow(const RepositoryRoot& root, std::string_view below, Meth
 // read normally.
 UniqueDescriptor OpenWithoutWaiting(int directory, const char* name, int& flags) {
     flags |= O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOATIME;
-    int opened = ::openat(directory, name, flags);
-    if (opened < 0 && errno == EPERM) {
-        flags &= ~O_NOATIME;
-        opened = ::openat(directory, name, flags);
-    }
-    return UniqueDescriptor(opened);
+    return UniqueDescriptor(OpenReleasingReused([&] {
+        int opened = ::openat(directory, name, flags);
+        if (opened < 0 && errno == EPERM) {
+            flags &= ~O_NOATIME;
+            opened = ::openat(directory, name, flags);
+        }
+        return opened;
+    }));
+}
+
+// Whether `opened` is the version of the file that was examined: a rewrite in place between
+// the two changes the change time at least, and the content then is not what was examined.
+bool IsSameVersion(const struct stat& examined, const struct stat& opened) {
+    auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return opened.st_dev == examined.st_dev && opened.st_ino == examined.st_ino &&
+           opened.st_size == examined.st_size && same(opened.st_mtim, examined.st_mtim) &&
+           same(opened.st_ctim, examined.st_ctim);
+}
+
+// The root's path as the kernel reads it back, without a trailing '/'; unset for anything but
+// an absolute path ("anon_inode:", an unreachable or deleted root), which cannot be compared.
+std::optional<std::string> ReadBackRoot(int root) {
+    char buffer[PATH_MAX];
+    std::optional<std::string_view> path = ReadBackPath(root, buffer);
+    if (!path || !path->starts_with('/') || path->ends_with(kDeletedSuffix))
+        return std::nullopt;
+    if (path->ends_with('/'))
+        path->remove_suffix(1);
+    return std::string(*path);
 }
 
 }  // namespace
@@ -208,10 +237,11 @@ bool IsAbsence(int error) noexcept {
 RepositoryRoot::RepositoryRoot(std::string rootPath) {
     auto root = std::make_shared<Opened>();
     root->path = std::move(rootPath);
-    root->descriptor =
-        UniqueDescriptor(::open(root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    root->descriptor = UniqueDescriptor(OpenReleasingReused(
+        [&] { return ::open(root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (root->descriptor) {
-        root->directories = std::make_unique<DirectoryCache>(root->descriptor.Get());
+        root->readBack = ReadBackRoot(root->descriptor.Get());
+        root->directories = std::make_unique<DirectoryCache>(root->readBack);
     } else {
         root->error = errno;
     }
@@ -223,13 +253,26 @@ const std::string& RepositoryRoot::GetPath() const noexcept {
     return opened ? opened->path : none;
 }
 
+bool RepositoryRoot::IsBeneath(int descriptor) const {
+    char buffer[PATH_MAX];
+    std::optional<std::string_view> path;
+    if (!opened || !opened->readBack || !(path = ReadBackPath(descriptor, buffer)))
+        return false;
+    if (IsAtOrBeneath(*path, *opened->readBack))
+        return true;
+    // The root may have been renamed since it was opened, taking everything beneath it along.
+    std::optional<std::string> rootNow = ReadBackRoot(opened->descriptor.Get());
+    return rootNow && IsAtOrBeneath(*path, *rootNow);
+}
+
 bool RepositoryRoot::IsStillLinked() const noexcept {
     struct stat status {};
     return IsOpen() && ::fstat(opened->descriptor.Get(), &status) == 0 && status.st_nlink > 0;
 }
 
-RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found)
-    : outcome(resolved), error(resolveError), descriptor(std::move(found)) {
+RepositoryEntry::RepositoryEntry(const RepositoryRoot& root, Outcome resolved, int resolveError,
+                                 UniqueDescriptor found)
+    : root(root), outcome(resolved), error(resolveError), descriptor(std::move(found)) {
     if (outcome == Outcome::kFound && ::fstat(descriptor.Get(), &status) != 0) {
         outcome = Outcome::kFailed;
         error = errno;
@@ -238,16 +281,18 @@ RepositoryEntry::RepositoryEntry(Outcome resolved, int resolveError, UniqueDescr
 
 RepositoryEntry RepositoryEntry::Resolve(const RepositoryRoot& root, std::string_view below) {
     Resolution resolved = ResolveBelow(root, below, Method::kKernelFirst);
-    return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
+    return RepositoryEntry(root, resolved.outcome, resolved.error, std::move(resolved.found));
 }
 
 RepositoryEntry RepositoryEntry::ResolveByWalk(const RepositoryRoot& root, std::string_view below) {
     Resolution resolved = ResolveBelow(root, below, Method::kWalkOnly);
-    return RepositoryEntry(resolved.outcome, resolved.error, std::move(resolved.found));
+    return RepositoryEntry(root, resolved.outcome, resolved.error, std::move(resolved.found));
 }
 
-RepositoryEntry::RepositoryEntry(const struct stat& examined, int directory, std::string_view name)
-    : outcome(Outcome::kFound),
+RepositoryEntry::RepositoryEntry(const RepositoryRoot& root, const struct stat& examined,
+                                 int directory, std::string_view name)
+    : root(root),
+      outcome(Outcome::kFound),
       status(examined),
       directoryDescriptor(directory),
       nameInDirectory(name) {}
@@ -264,9 +309,9 @@ RepositoryEntry RepositoryEntry::ResolveIn(const RepositoryRoot& root,
         if (::fstatat(directory.GetDescriptor(), nameText.c_str(), &examined,
                       AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISLNK(examined.st_mode))
-                return RepositoryEntry(examined, directory.GetDescriptor(), name);
+                return RepositoryEntry(root, examined, directory.GetDescriptor(), name);
         } else if (errno == ENOENT) {
-            return RepositoryEntry(Outcome::kMissing, ENOENT, {});
+            return RepositoryEntry(root, Outcome::kMissing, ENOENT, {});
         }
     }
     return Resolve(root, below);
@@ -305,18 +350,27 @@ RepositoryEntry::OpenedFile RepositoryEntry::OpenForReading(const std::string& p
     // Whatever else stands there now is answered as a missing file, before any read of it.
     if (!S_ISREG(result.status.st_mode))
         return result;
-    if (result.status.st_dev != status.st_dev || result.status.st_ino != status.st_ino)
-        throw Plinth::SystemException(ESTALE, path + " was replaced after it was examined");
+    if (!IsSameVersion(status, result.status))
+        throw Plinth::SystemException(ESTALE, path + " changed after it was examined");
+    // The file was looked up in a directory found earlier (or is held by a descriptor found
+    // earlier), which may have left the repository since. Beneath the root once it is open, the
+    // content opened is what the repository holds; a change made to it while it was away and
+    // undone before it came back changes its change time, which the check before a response's
+    // last bytes compares with the one taken here.
+    if (!root.IsBeneath(descriptor ? descriptor.Get() : directoryDescriptor))
+        throw Plinth::SystemException(ESTALE, path + " left the repository while it was opened");
     if (::fcntl(opened.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw Plinth::SystemException(errno, "Failed to make reads of " + path + " wait");
     result.file = Plinth::System::GetSystemFactory().CreateFile(path);
     result.file->Adopt(opened.Release());
+    result.claim = DescriptorClaim(1);
     return result;
 }
 
 RepositoryDirectory::RepositoryDirectory(const RepositoryRoot& root, std::string_view below) {
     DirectoryCache* cache = root.GetDirectoryCache();
-    if (cache && (descriptor = cache->Find(below))) {
+    DirectoryCache::MountsSeen mountsSeen = 0;
+    if (cache && (descriptor = cache->Find(below, mountsSeen))) {
         outcome = Outcome::kFound;
         return;
     }
@@ -340,7 +394,7 @@ RepositoryDirectory::RepositoryDirectory(const RepositoryRoot& root, std::string
         return;
     descriptor = std::make_shared<const UniqueDescriptor>(std::move(resolved.found));
     if (cache)
-        cache->Keep(below, descriptor);
+        cache->Keep(below, descriptor, mountsSeen);
 }
 
 }  // namespace Tessary

@@ -1,13 +1,15 @@
 // Finds entries of the repository without ever leaving it. Request paths come from clients and the
 // service runs privileged, so a symbolic link in the repository that leads elsewhere (to /etc, say)
 // must not make the service read or reveal anything outside: such an entry is reported as outside
-// and its callers answer as for a missing one.
+// and its callers answer as for a missing one. Any thread may resolve and open; one object is
+// used by one thread at a time (copies of a root share what they opened safely).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "platform/plinth/file.h"
 #include "platform/util/uniqueDescriptor.h"
 #include "service/repository/directoryCache.h"
+#include "service/repository/reusedDescriptors.h"
 
 namespace Tessary {
 
@@ -42,12 +45,18 @@ class RepositoryRoot {
     DirectoryCache* GetDirectoryCache() const noexcept {
         return opened && opened->directories ? opened->directories.get() : nullptr;
     }
+    // Whether what `descriptor` holds stands beneath this root now, as the kernel reads its
+    // path back: false when that cannot be told. One system call.
+    bool IsBeneath(int descriptor) const;
 
   private:
     struct Opened {
         std::string path;
         UniqueDescriptor descriptor;
         int error = 0;
+        // The root's path as the kernel reads it back: without links, and without a trailing
+        // '/' (so empty for "/"). Unset when it could not be read.
+        std::optional<std::string> readBack;
         // Lives as long as the root, so no other root's requests ever see its directories.
         std::unique_ptr<DirectoryCache> directories;
     };
@@ -100,17 +109,27 @@ class RepositoryEntry {
         // directory): its callers answer as for a missing file.
         Plinth::Ref<Plinth::System::File> file;
         struct stat status {};  // of the file opened, taken before any byte of it was read
+        // Counts the file among the descriptors requests hold: whoever sends the file keeps the
+        // claim as long as the file.
+        DescriptorClaim claim;
     };
     // Opens for reading the very file that was found (never whatever the path names by now: a
     // file replaced since it was examined is refused), without the access time, and so that
     // nothing found there can block: a FIFO or a device swapped in is refused before a read.
-    // `path` names the file in messages. Throws Plinth::SystemException.
+    // The file opened must still be the version examined (size, modification and change time),
+    // and where it was opened must still lie beneath the root once it is open: a directory
+    // moved out of the repository while a request looked into it serves nothing from outside.
+    // Either is refused with ESTALE, the ordinary race with a writer. `path` names the file in
+    // messages. Throws Plinth::SystemException.
     OpenedFile OpenForReading(const std::string& path) const;
 
   private:
-    RepositoryEntry(Outcome resolved, int resolveError, UniqueDescriptor found);
-    RepositoryEntry(const struct stat& examined, int directory, std::string_view name);
+    RepositoryEntry(const RepositoryRoot& root, Outcome resolved, int resolveError,
+                    UniqueDescriptor found);
+    RepositoryEntry(const RepositoryRoot& root, const struct stat& examined, int directory,
+                    std::string_view name);
 
+    RepositoryRoot root;  // what the file must lie beneath when it is opened
     Outcome outcome = Outcome::kMissing;
     int error = 0;
     UniqueDescriptor descriptor;

@@ -4,10 +4,10 @@
 
 #include "lib/dataMap/dataMapHolder.h"
 #include "lib/protocol/protocol.h"
-#include "platform/plinth/stringUtil.h"
 #include "service/connections.h"
 #include "service/request/datamapUtil.h"
 #include "service/request/request.h"
+#include "service/request/resourcePath.h"
 #include "service/request/tsException.h"
 #include "service/request/validator.h"
 #include "service/status/statistics.h"
@@ -25,15 +25,6 @@ constexpr int64_t kRequestTimeoutUs = 60000000;
 // A client that sends no request, or a malformed one, is the client's problem, not the
 // service's: the access log records each one, and error lines stay for the service's faults.
 constexpr int kLogClientMistake = Plinth::Service::kLogInfo;
-
-// Paths must be absolute and must not climb out of, or loop inside, a directory. A NUL byte is
-// refused too: the system calls would silently cut the path there.
-bool IsPathAllowed(std::string_view path) {
-    using Plinth::StringUtil::EndsWith;
-    return path.starts_with('/') && path.find("/../") == std::string_view::npos &&
-           path.find("/./") == std::string_view::npos && !EndsWith(path, "/..") &&
-           !EndsWith(path, "/.") && path.find('\0') == std::string_view::npos;
-}
 
 // Validation and download of one request, on the pool worker that completed its read.
 void AsyncProcessRequest(const Plinth::Ref<DsValidator>& validator,
@@ -200,6 +191,7 @@ void Dispatcher::BuildRequest(Stream* stream) {
                     "Resource path \"%1\" not allowed in the request on %2", path, stream);
         throw Plinth::Exception("Resource path not allowed in request datamap");
     }
+    path = CanonicalResourcePath(path);
     std::string grantRules;
     if (!DatamapUtil::GetGrantRules(request, grantRules)) {
         LogInternal(*logger, kLogClientMistake, "Failed to get grant rules from the request on %1",

@@ -165,6 +165,7 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
     LogInternal(*logger, kLogVerbose, "Unable to access %1 from cache: %2", resource, cacheFailure);
     findings.content = std::move(content.file);
     findings.opened = content.status;
+    findings.claim = std::move(content.claim);
 }
 
 void DsDownloader::Answer(DsRequest& request, Findings& findings) const {
@@ -177,7 +178,8 @@ void DsDownloader::Answer(DsRequest& request, Findings& findings) const {
     if (findings.cached) {
         request.SetCacheFile(std::move(findings.cached));
     } else {
-        request.SetContentFile(std::move(findings.content), findings.opened, findings.local);
+        request.SetContentFile(std::move(findings.content), findings.opened,
+                               std::move(findings.claim), findings.local);
     }
     request.Respond();
 }

@@ -54,7 +54,8 @@ class DsDownloader final : public Downloader<DsRequest> {
         Plinth::Ref<Plinth::System::File> cached;  // a hit, or
         Plinth::Ref<Plinth::System::File> content;
         struct stat opened {};
-        bool local = false;  // the content's file system cannot hang
+        DescriptorClaim claim;  // the content's descriptor, for as long as it is sent
+        bool local = false;     // the content's file system cannot hang
     };
 
     DsDownloader();

@@ -1,6 +1,8 @@
 #include "service/request/request.h"
 
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "lib/dataMap/dataMapHolder.h"
 #include "lib/protocol/protocol.h"
@@ -25,6 +27,9 @@ using Plinth::Service::LogInternal;
 constexpr const char* kSource = "apps/tessad/service/Request";
 
 #define REQUEST_VERIFY(cond) UTIL_VERIFY(cond, kSource)
+
+// A write-through's copy: the one the cache writes and commits, and the one the transfer writes.
+constexpr int kDescriptorsOfACopy = 2;
 
 // Every request logs through this one logger: they come and go with connections, and a logger
 // each would cost allocations for nothing.
@@ -53,9 +58,11 @@ RequestImpl::~RequestImpl() {
     std::free(datamapBuffer);
 }
 
-WriteThrough::Settle RequestImpl::SettleCacheCopy() const {
+WriteThrough::Settle RequestImpl::SettleCacheCopy() {
     Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
-    return [cache, path = contentPath, modified = mtime, size = contentSize](bool whole) {
+    auto held = std::make_shared<std::pair<DescriptorClaim, DescriptorClaim>>(
+        std::move(contentClaim), std::move(copyClaim));
+    return [cache, held, path = contentPath, modified = mtime, size = contentSize](bool whole) {
         if (!cache)
             return;
         try {
@@ -131,9 +138,10 @@ void RequestImpl::SetCacheFile(Plinth::Ref<Plinth::System::File> file) {
 }
 
 void RequestImpl::SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened,
-                                 bool local) {
+                                 DescriptorClaim claim, bool local) {
     contentFile = std::move(file);
     contentStatus = opened;
+    contentClaim = std::move(claim);
     contentLocal = local;
 }
 
@@ -224,8 +232,14 @@ void RequestImpl::OpenCacheCopy() {
     if (!cache || mtime.tv_sec == 0)
         return;
     REQUEST_VERIFY(!contentPath.empty());
+    if (!TsContext::GetInstance()->GetSlowman()->MakeRoomFor(kDescriptorsOfACopy)) {
+        LogInternal(*logger, kLogVerbose, "No copy of %1 for the cache: descriptors are short",
+                    resource);
+        return;
+    }
     try {
         cacheFile = cache->Add(contentPath, mtime, contentSize, contentStatus);
+        copyClaim = DescriptorClaim(kDescriptorsOfACopy);
     } catch (const Plinth::Exception&) {
         // Not cacheable now (no room, no cache directory): serve without writing through.
     }

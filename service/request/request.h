@@ -81,10 +81,11 @@ class RequestImpl : public Request {
     void SetContentSize(int64_t size);
     void SetContentSource(const std::string& path, const timespec& modificationTime);
     void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
-    // `opened` is the file's status from before any of it was read; `local`: its file system
-    // cannot hang, so it may be read on the loop.
+    // `opened` is the file's status from before any of it was read; `claim` counts the
+    // descriptors that sending it holds, for as long as the request holds the file; `local`: its
+    // file system cannot hang, so it may be read on the loop.
     void SetContentFile(Plinth::Ref<Plinth::System::File> file, const struct stat& opened,
-                        bool local);
+                        DescriptorClaim claim, bool local);
 
   protected:
     ~RequestImpl() override;
@@ -97,8 +98,10 @@ class RequestImpl : public Request {
     void StartTransfer(Plinth::Ref<Plinth::System::File> source, const SourceTexts& texts);
     void TransferFinished(ContentTransfer::Outcome outcome, uint64_t sent);
     void DropCache();
-    // What becomes of the written-through copy: committed when whole, dropped otherwise.
-    WriteThrough::Settle SettleCacheCopy() const;
+    // What becomes of the written-through copy: committed when whole, dropped otherwise. The
+    // copy and its source stay counted as held until it is settled, which may be after the
+    // request ended.
+    WriteThrough::Settle SettleCacheCopy();
     void ReleaseCacheFile();
 
     Plinth::Ref<Plinth::Service::Logger> logger;
@@ -120,8 +123,10 @@ class RequestImpl : public Request {
     bool fromCache = false;
     Plinth::Ref<Plinth::System::File> contentFile;
     struct stat contentStatus {};
+    DescriptorClaim contentClaim;
     bool contentLocal = true;
     Plinth::Ref<Plinth::System::File> cacheFile;
+    DescriptorClaim copyClaim;  // a write-through's copy
     RequestRecord record;
 };
 

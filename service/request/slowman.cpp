@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/plinth/stream.h"
@@ -131,7 +132,9 @@ void Slowman::Answer(DelayedAnswer& answer) {
         taken.request->Respond();
 }
 
-void Slowman::KeepDescriptorsFree(PendingConnections& pending) {
+// How many descriptors beyond the usable ones (the limit less the reserve) those open now and
+// `more` would take; never positive without a limit.
+int Slowman::Excess(int more) {
     // Both are settled before the first accept: the service sets its limit during start-up.
     static const int baseline =
         CountOpenDescriptors() - Plinth::System::GetOpenStreamCount() - ReusedDescriptors::Held();
@@ -140,12 +143,25 @@ void Slowman::KeepDescriptorsFree(PendingConnections& pending) {
         return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
     }();
     if (openFilesLimit == RLIM_INFINITY)
-        return;
+        return 0;
     int usable = static_cast<int>(openFilesLimit) - kDescriptorReserve;
-    int excess =
-        baseline + Plinth::System::GetOpenStreamCount() + ReusedDescriptors::Held() - usable;
-    if (excess > 0)
+    return baseline + Plinth::System::GetOpenStreamCount() + ReusedDescriptors::Held() + more -
+           usable;
+}
+
+void Slowman::KeepDescriptorsFree(PendingConnections& pending) {
+    if (int excess = Excess(0); excess > 0)
         GiveWay(excess - ReusedDescriptors::Release(excess), pending);
+}
+
+// Connections come in faster than their requests are served: a copy made early must leave the
+// room for every connection accepted since to open its file, or the requests behind it would
+// find none. A connection whose answer only waits opens nothing; one whose file is open already
+// is counted twice, on the reserve's side.
+bool Slowman::MakeRoomFor(int count) {
+    int mayOpenAFile = Plinth::System::GetOpenStreamCount() - static_cast<int>(GetWaitingCount());
+    int excess = Excess(count + std::max(mayOpenAFile, 0));
+    return excess <= 0 || ReusedDescriptors::Release(excess) >= excess;
 }
 
 void Slowman::GiveWayOldest(PendingConnections& pending) {

@@ -35,6 +35,10 @@ class Slowman : public Plinth::ObjectImpl {
     // not sent a whole request, and then the oldest waiting answers are closed without an
     // answer until it is free again. A request being served never gives way.
     void KeepDescriptorsFree(PendingConnections& pending);
+    // Whether `count` more descriptors, which a request could do without (a write-through's
+    // copy), fit beside those counted, a file for each connection being served and the reserve;
+    // the caches let go of theirs first.
+    bool MakeRoomFor(int count);
     // Called when a descriptor could not be had at all: frees a reserve's worth, in the same
     // order.
     void GiveWayOldest(PendingConnections& pending);
@@ -53,6 +57,7 @@ class Slowman : public Plinth::ObjectImpl {
 
     ~Slowman() override;
     static int DrawDelaySeconds();
+    static int Excess(int more);
     void Watch(const Plinth::Ref<DelayedAnswer>& answer, Plinth::System::Stream& stream);
     void OnWatchEnded(DelayedAnswer& answer, const Plinth::Exception* failure, size_t count);
     void Answer(DelayedAnswer& answer);

@@ -1,8 +1,13 @@
 // What a client can reach through a request: files inside the repository and nothing else,
 // whatever links the repository holds, and in the service's log only escaped text of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/tessadFixture.h"
@@ -122,6 +127,65 @@ TEST_F(BoundaryTest, ClientTextCannotForgeLogLinesNorPutANulIntoTheLog) {
     std::string log = host.Log();
     EXPECT_EQ(log.find("\n2026-01-01T00:00:00Z"), std::string::npos) << "a line was forged";
     EXPECT_EQ(log.find('\0'), std::string::npos) << "a NUL reached the log";
+}
+
+// A writer moves a resource directory out of the repository, changes its file while it is out
+// there and puts it back as it was, over and over, while clients fetch the file: no answer
+// carries a byte written outside, whether it was examined, opened or copied into the cache
+// while the directory was away.
+TEST_F(TessadTest, ADirectoryMovedOutAndBackServesNothingWrittenOutside) {
+    constexpr size_t kSize = 4096;
+    const std::string inside(kSize, 'i');
+    const std::string outside(kSize, 'o');
+    host.AddFile("r/d/file", inside);
+    ASSERT_TRUE(host.StartServing());
+    const std::filesystem::path there = host.RepositoryDir() / "r/d";
+    const std::filesystem::path away = host.Root() / "away";
+
+    std::atomic<bool> running{true};
+    std::atomic<int> moves{0};
+    std::thread writer([&] {
+        auto rewrite = [](const std::filesystem::path& file, const std::string& content) {
+            int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(descriptor, 0);
+            EXPECT_EQ(::pwrite(descriptor, content.data(), content.size(), 0),
+                      static_cast<ssize_t>(content.size()));
+            ::close(descriptor);
+        };
+        while (running) {
+            std::filesystem::rename(there, away);
+            rewrite(away / "file", outside);
+            std::this_thread::sleep_for(1ms);
+            rewrite(away / "file", inside);
+            std::filesystem::rename(away, there);
+            ++moves;
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::atomic<int> served{0};
+    std::atomic<int> tainted{0};
+    std::vector<std::thread> clients;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            while (std::chrono::steady_clock::now() < end) {
+                // A request that found the directory away waits for the delay of a missing
+                // resource: given up on, it counts for nothing.
+                FetchReply reply = host.Fetch("/r/d/file", "", "", 200ms);
+                if (reply.content.find('o') != std::string::npos)
+                    ++tainted;
+                if (reply.result.outcome == Client::FetchOutcome::Success)
+                    ++served;
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    running = false;
+    writer.join();
+    EXPECT_EQ(tainted, 0) << "of " << served << " answers served whole, while the directory "
+                          << "moved " << moves << " times";
+    EXPECT_GT(served, 100) << "too few answers to tell";
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 // second gets exactly what a fresh lookup gives, and nothing outside the repository is ever
 // served.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/integration/tessadFixture.h"
+#include "tests/integration/testFs.h"
 
 namespace Tessary::IntegrationTest {
 namespace {
@@ -45,15 +47,18 @@ void CopySourceRecord(const fs::path& from, const fs::path& to) {
 class DescriptorReuseTest : public TessadTest {
   protected:
     // Serves `path` until it has been served from its copy: the service now keeps the
-    // resource's directory and its copy open.
+    // resource's directory and its copy open. The copy is committed after the answer went
+    // out, and so may be another resource's copy from a case before: the hit itself is waited
+    // for, never a count of commits.
     void ServeUntilKept(const std::string& path, const std::string& content) {
-        size_t commits = host.CountInLog("Committed ");
-        ExpectContent(host.Fetch(path), content);
-        ASSERT_TRUE(host.WaitForLog("Committed ", commits + 1));
         std::string hit = "Accessing " + path + " from cache";
         size_t hits = host.CountInLog(hit);
-        ExpectContent(host.Fetch(path), content);
-        ASSERT_TRUE(host.WaitForLog(hit, hits + 1));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                ExpectContent(host.Fetch(path), content);
+                return static_cast<bool>(host.Service().WaitForOutput(hit, hits + 1, 200ms));
+            },
+            "a hit on the copy of " + path));
     }
 
     // The request takes the road of a missing resource, `why` is logged, and nothing is sent.
@@ -172,6 +177,103 @@ TEST_F(DescriptorReuseTest, AChangedResourceDirectoryGetsTheAnswerOfAFreshLookup
     }
 }
 
+// Why mounts cannot be made here; empty when this process now has mount namespace of its own,
+// which the service started later shares, so that no mount is seen outside the test.
+std::string MountsOfOurOwn() {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return std::string("no mount namespace of our own: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts cannot be made private: ") + std::strerror(errno);
+    return "";
+}
+
+// A mount changes what a lookup finds without changing the path a kept descriptor reads back:
+// the service must notice, and answer as a fresh lookup does.
+TEST_F(DescriptorReuseTest, AMountOverAResourceOrItsParentGetsTheAnswerOfAFreshLookup) {
+    if (std::string why = MountsOfOurOwn(); !why.empty())
+        GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        // Mounts over the resource c<i>/d/file's directory or a parent; returns the mount point.
+        std::function<fs::path(const fs::path& repository, const fs::path& elsewhere)> mount;
+        const char* answer;
+    } cases[] = {
+        {"a file system mounted over its parent",
+         [](const fs::path& repository, const fs::path&) {
+             fs::path parent = repository / "c0";
+             EXPECT_EQ(::mount("tmpfs", parent.c_str(), "tmpfs", 0, nullptr), 0)
+                 << std::strerror(errno);
+             fs::create_directory(parent / "d");
+             std::ofstream(parent / "d/file") << "in the mounted parent";
+             return parent;
+         },
+         "in the mounted parent"},
+        {"a directory bound over it",
+         [](const fs::path& repository, const fs::path& elsewhere) {
+             fs::create_directories(elsewhere);
+             std::ofstream(elsewhere / "file") << "in the bound directory";
+             fs::path directory = repository / "c1/d";
+             EXPECT_EQ(::mount(elsewhere.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr), 0)
+                 << std::strerror(errno);
+             return directory;
+         },
+         "in the bound directory"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        host.AddFile("c" + std::to_string(i) + "/d/file", "first " + std::to_string(i));
+    ASSERT_TRUE(host.StartServing());
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = "/c" + std::to_string(i) + "/d/file";
+        ServeUntilKept(path, "first " + std::to_string(i));
+        fs::path mountPoint =
+            c.mount(host.RepositoryDir(), host.Root() / ("elsewhere-" + std::to_string(i)));
+        ExpectContent(host.Fetch(path), c.answer);
+        ::umount2(mountPoint.c_str(), MNT_DETACH);
+        ExpectContent(host.Fetch(path), "first " + std::to_string(i));
+    }
+}
+
+// A repository on storage that others change too (a network or user-space file system, here the
+// test file system): a resource directory renamed on the store behind this host's back, and
+// another made in its place or none, gets the answer of a fresh lookup.
+TEST_F(DescriptorReuseTest, ARenameOnTheStoreGetsTheAnswerOfAFreshLookup) {
+    if (std::optional<std::string> why = Tessary::Test::TestFs::Unavailable())
+        GTEST_SKIP() << *why;
+    const fs::path store = host.Root() / "store";
+    struct Case {
+        const char* name;
+        bool madeAgain;  // else the resource is missing
+    } cases[] = {{"renamed and made again with another file", true}, {"renamed away", false}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        fs::create_directories(store / ("s" + std::to_string(i)) / "d");
+        std::ofstream(store / ("s" + std::to_string(i)) / "d/file") << "first " << i;
+    }
+    Tessary::Test::TestFs mounted(store, host.RepositoryDir());
+    ASSERT_TRUE(mounted.IsMounted());
+    ASSERT_TRUE(host.StartServing());
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string below = "/s" + std::to_string(i) + "/d";
+        const std::string path = below + "/file";
+        ServeUntilKept(path, "first " + std::to_string(i));
+        const fs::path directory = store / below.substr(1);
+        fs::rename(directory, directory.string() + ".old");
+        if (c.madeAgain) {
+            fs::create_directory(directory);
+            std::ofstream(directory / "file") << "made on the store";
+            ExpectContent(host.Fetch(path), "made on the store");
+        } else {
+            ExpectMissing(path, "Parent resource " + host.RepositoryDir().string() + below +
+                                    " not found for " + path);
+        }
+    }
+}
+
 TEST_F(DescriptorReuseTest, AChangedCopyGetsTheAnswerOfAFreshOpen) {
     // Each case changes the copy of its own resource k<i>/x between two hits: the answer and
     // the log show whether it came from the copy (and which one) or from the datastore.
@@ -223,6 +325,50 @@ TEST_F(DescriptorReuseTest, AChangedCopyGetsTheAnswerOfAFreshOpen) {
             EXPECT_TRUE(host.WaitForLog(miss, misses + 1));
         }
     }
+}
+
+// Directories and copies kept open are the first to give way when descriptors run short: with
+// both kept caches full, more write-throughs at once than the descriptors left beside them
+// allowed are every one answered whole.
+TEST_F(DescriptorReuseTest, KeptDescriptorsGiveWayToMoreWriteThroughsThanTheyLeftRoomFor) {
+    RaiseOpenFilesLimit();
+    constexpr int kKept = 256;  // what each of the two caches keeps at most
+    // Each holds four while its copy is made (its connection, its file, the copy and the one
+    // the cache keeps of it): beside the 512 kept, the service's 1024 had room for 128. All of
+    // them fit only when the kept ones give way.
+    constexpr int kWriteThroughs = 200;
+    constexpr uintmax_t kSize = 512 * 1024;  // more than a socket holds: each waits for us
+    auto kept = [](int i) { return "/k" + std::to_string(i) + "/file"; };
+    auto written = [](int i) { return "/w" + std::to_string(i) + "/file"; };
+    for (int i = 0; i < kKept; ++i)
+        host.AddFile(kept(i).substr(1), "kept " + std::to_string(i));
+    for (int i = 0; i < kWriteThroughs; ++i)
+        host.AddSparseFile(written(i).substr(1), kSize);
+    ASSERT_TRUE(host.StartServing());
+    // Once to write each copy, once more to hit it and keep it open with its directory.
+    for (int i = 0; i < kKept; ++i)
+        ExpectContent(host.Fetch(kept(i)), "kept " + std::to_string(i));
+    ASSERT_TRUE(host.WaitForLog("Committed ", kKept));
+    for (int i = 0; i < kKept; ++i)
+        ExpectContent(host.Fetch(kept(i)), "kept " + std::to_string(i));
+
+    std::vector<Client::UnixStream> clients;
+    for (int i = 0; i < kWriteThroughs; ++i) {
+        clients.push_back(host.Connect());
+        ASSERT_EQ(clients.back().SendAll(FetchRequestMap(written(i)).Encoded(), 1000).status,
+                  Client::IoStatus::Ok);
+    }
+    int answered = 0;
+    for (Client::UnixStream& client : clients) {
+        ZeroCounter content;
+        Client::ResponseReader reader(client, content, 30000);
+        Client::FetchResult result = reader.Read();
+        if (result.outcome == Client::FetchOutcome::Success && content.bytes == kSize &&
+            content.allZero) {
+            ++answered;
+        }
+    }
+    EXPECT_EQ(answered, kWriteThroughs);
 }
 
 // Copies kept open go with their copy's place in the list and with a rescan: the service never

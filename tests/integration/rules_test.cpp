@@ -103,5 +103,54 @@ TEST_F(CostlyRulesTest, SigtermEndsTheServiceWhileCostlyRequestsAreInFlight) {
     EXPECT_TRUE(host.WaitForLog("Received signal 15"));
 }
 
+// The service reads "//d/f" and "/d//f" as "/d/f"; a caller's rules written for "/d/f" meet every
+// such spelling of it. A trailing slash names the directory's metadata file, a resource of its
+// own, so rules written for it see it too. Paths that name no resource are still refused or
+// answered as missing, never served; and a well-formed client that doubles a slash is served
+// as before when no rule stands in its way.
+TEST_F(TessadTest, RulesMeetEverySpellingOfThePathServed) {
+    host.AddFile("d/f", "content of d/f");
+    host.AddFile("d/metadata.json", "metadata of d");
+    ASSERT_TRUE(host.StartServing());
+    enum class Answer { kRefused, kNotAllowed, kMissing, kServed };
+    struct Case {
+        const char* path;
+        const char* denyRules;
+        Answer answer;
+    } cases[] = {
+        {"//d/f", "/d/f", Answer::kRefused},
+        {"/d//f", "/d/f", Answer::kRefused},
+        {"//d//f", "/d/.*", Answer::kRefused},
+        {"///d///f", "/d/f", Answer::kRefused},
+        {"/d//", "/d/", Answer::kRefused},
+        {"//d/", "/d/", Answer::kRefused},
+        {"/./d/f", "/d/f", Answer::kNotAllowed},
+        {"/d/./f", "/d/f", Answer::kNotAllowed},
+        {"/d/f/.", "/d/f", Answer::kNotAllowed},
+        {"/d/f/", "/d/f", Answer::kMissing},  // the metadata of a directory /d/f, which is none
+        {"//d//f", "", Answer::kServed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " against deny " + c.denyRules);
+        FetchReply reply = host.Fetch(c.path, "", c.denyRules, 1s);
+        switch (c.answer) {
+            case Answer::kRefused:
+                EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::ErrorResponse);
+                EXPECT_EQ(reply.result.header.errorCode, 1);
+                break;
+            case Answer::kNotAllowed:
+                EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::ClosedWithoutResponse);
+                break;
+            case Answer::kMissing:
+                // Answered only after the delay for what a client asked amiss.
+                EXPECT_EQ(reply.result.outcome, Client::FetchOutcome::TimedOut);
+                break;
+            case Answer::kServed:
+                ExpectContent(reply, "content of d/f");
+                break;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Tessary::IntegrationTest

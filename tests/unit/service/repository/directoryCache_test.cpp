@@ -39,6 +39,7 @@ class DirectoryCacheTest : public ::testing::Test {
     fs::path real = top / "repository";
     fs::path configured = top / "configured-root";
     UniqueDescriptor root;
+    DirectoryCache::MountsSeen seen = 0;  // no mount changes while a test runs
 };
 
 // A directory kept serves again only while it stands where it was found.
@@ -92,14 +93,14 @@ TEST_F(DirectoryCacheTest, AKeptDirectoryServesOnlyWhileItIsWhereItWasFound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::create_directories(real.string() + c.below);
-        DirectoryCache cache(root.Get());
+        DirectoryCache cache(fs::canonical(real).string());
         SharedDescriptor found = Open(c.below);
-        cache.Keep(c.below, found);
-        ASSERT_EQ(cache.Find(c.below), found);
+        cache.Keep(c.below, found, seen);
+        ASSERT_EQ(cache.Find(c.below, seen), found);
         c.change(real.string() + c.below, top / "outside");
-        EXPECT_EQ(cache.Find(c.below) == found, c.servesAgain);
+        EXPECT_EQ(cache.Find(c.below, seen) == found, c.servesAgain);
         if (!c.servesAgain) {
-            EXPECT_EQ(cache.Find(c.below), nullptr) << "dropped, not proven again";
+            EXPECT_EQ(cache.Find(c.below, seen), nullptr) << "dropped, not proven again";
         }
     }
 }
@@ -120,12 +121,12 @@ TEST_F(DirectoryCacheTest, KeepsOnlyWhatItsPathProves) {
         {"/a/.", false}, {"/a/../a", false},           {"//a", false},
         {"/a/", false},  {"/gone (deleted)", false},
     };
-    DirectoryCache cache(root.Get());
+    DirectoryCache cache(fs::canonical(real).string());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.below);
         SharedDescriptor found = Open(c.below);
-        cache.Keep(c.below, found);
-        EXPECT_EQ(cache.Find(c.below) == found, c.kept);
+        cache.Keep(c.below, found, seen);
+        EXPECT_EQ(cache.Find(c.below, seen) == found, c.kept);
     }
 }
 

@@ -211,16 +211,24 @@ TEST_F(RepositoryPathTest, AMissingRootIsReportedAsMissing) {
     EXPECT_EQ(RepositoryDirectory(RepositoryRoot(root), "/a").GetOutcome(), Outcome::kMissing);
 }
 
-// What was examined is what gets served: a file renamed over the path in between does not
-// change the content opened.
+// What was examined is what gets served, or nothing: a file renamed over the path in between
+// is never opened in its place, and the one examined, unlinked since (which moves its change
+// time), cannot be told from one rewritten, so it is refused as the race it is.
 TEST_F(RepositoryPathTest, OpensTheFileThatWasFoundEvenIfThePathChangedSince) {
     RepositoryEntry entry = RepositoryEntry::Resolve(RepositoryRoot(root), "/a/file");
     ASSERT_TRUE(entry.IsRegularFile());
+    Plinth::Ref<Plinth::System::File> file = entry.OpenForReading("file").file;
     WriteFile(real / "a/replacement", "replaced content");
     fs::rename(real / "a/replacement", real / "a/file");
+    EXPECT_EQ(ReadAll(*file), "inside a/file") << "opened before the rename";
 
-    Plinth::Ref<Plinth::System::File> file = entry.OpenForReading("file").file;
-    EXPECT_EQ(ReadAll(*file), "inside a/file");
+    int error = 0;
+    try {
+        entry.OpenForReading("file");
+    } catch (const Plinth::SystemException& failure) {
+        error = failure.GetErrorNumber();
+    }
+    EXPECT_EQ(error, ESTALE) << "opened after the rename";
 }
 
 // Lets this process open no further descriptor while it lives.
@@ -284,12 +292,10 @@ TEST_F(RepositoryPathTest, LookupsWithoutADescriptorLeftFailInsteadOfFindingNoth
     RepositoryRoot fresh(root);
     std::string wrong;
     int openError = 0;
-    Outcome keptDirectory = Outcome::kMissing;
     {
         DescriptorTableFull full;
+        // The one directory kept is still in use here, so letting go of it frees nothing.
         wrong = LookupsThatWereNotFailures(fresh, root, EMFILE);
-        // A directory kept from an earlier lookup is proven without a new descriptor.
-        keptDirectory = RepositoryDirectory(opened, "/a").GetOutcome();
         try {
             examined.OpenForReading("a/file");
         } catch (const Plinth::SystemException& failure) {
@@ -298,7 +304,73 @@ TEST_F(RepositoryPathTest, LookupsWithoutADescriptorLeftFailInsteadOfFindingNoth
     }
     EXPECT_EQ(wrong, "");
     EXPECT_EQ(openError, EMFILE);
-    EXPECT_EQ(keptDirectory, Outcome::kFound);
+}
+
+// Directories kept for reuse are a convenience: when descriptors run out, a lookup has the
+// caches let go of theirs and tries again rather than fail.
+TEST_F(RepositoryPathTest, KeptDescriptorsGiveWayToALookupThatFindsNoneFree) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the undefined-behaviour checker needs free descriptors";
+#endif
+    RepositoryRoot opened(root);
+    ASSERT_EQ(RepositoryDirectory(opened, "/b").GetOutcome(), Outcome::kFound);  // now kept
+    Outcome found = Outcome::kMissing;
+    int error = 0;
+    {
+        DescriptorTableFull full;
+        RepositoryEntry entry = RepositoryEntry::Resolve(opened, "/a/file");
+        found = entry.GetOutcome();
+        error = entry.GetError();
+    }
+    EXPECT_EQ(found, Outcome::kFound) << std::strerror(error);
+}
+
+// What is opened must be the version examined and must lie beneath the root once it is open:
+// a rewrite in place of the same size, and the file's directory moved out of the repository,
+// between the look and the open are refused as the race they are, by name in a directory and
+// by a descriptor found from the root alike.
+TEST_F(RepositoryPathTest, OpensOnlyTheVersionExaminedAndOnlyBeneathTheRoot) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& directory, const fs::path& outside)> change;
+    } cases[] = {
+        {"rewritten in place, same size",
+         [](const fs::path& directory, const fs::path&) {
+             std::ofstream(directory / "file", std::ios::binary | std::ios::in | std::ios::out)
+                 << "INSIDE";
+         }},
+        {"its directory moved out of the repository",
+         [](const fs::path& directory, const fs::path& outside) {
+             fs::rename(directory, outside);
+         }},
+    };
+    RepositoryRoot opened(root);
+    for (const Case& c : cases) {
+        for (bool byName : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (byName ? ", by name" : ", by descriptor"));
+            fs::remove_all(real / "m");
+            fs::remove_all(top / "outside/m");
+            WriteFile(real / "m/file", "inside m/file");
+            RepositoryDirectory directory(opened, "/m");
+            RepositoryEntry entry =
+                byName ? RepositoryEntry::ResolveIn(opened, directory, "/m/file", "file")
+                       : RepositoryEntry::Resolve(opened, "/m/file");
+            ASSERT_TRUE(entry.IsRegularFile());
+            c.change(real / "m", top / "outside/m");
+            int error = 0;
+            try {
+                entry.OpenForReading("m/file");
+            } catch (const Plinth::SystemException& failure) {
+                error = failure.GetErrorNumber();
+            }
+            EXPECT_EQ(error, ESTALE);
+        }
+    }
+    // Renaming the root takes everything beneath it along: still beneath.
+    RepositoryDirectory directory(opened, "/a");
+    RepositoryEntry entry = RepositoryEntry::ResolveIn(opened, directory, "/a/file", "file");
+    fs::rename(real, top / "renamed");
+    EXPECT_EQ(ReadAll(*entry.OpenForReading("a/file").file), "inside a/file");
 }
 
 // Without permission to search the repository, the same: the service cannot see, which is
