@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/integration/tessadFixture.h"
 #include "tests/integration/testFs.h"
@@ -59,6 +60,10 @@ class StallingHandler : public Client::ResponseHandler {
         if (!stalled && received >= after) {
             stalled = true;
             stall();
+            // The file system applies a command when it next looks at its control file, which
+            // on a loaded machine can take a while; the service reads no further while this
+            // client reads nothing, so it waits for the command to take hold before reading on.
+            std::this_thread::sleep_for(1s);
         }
     }
 
