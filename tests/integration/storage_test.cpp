@@ -135,6 +135,11 @@ class StorageStallTest : public TessadTest, public testing::WithParamInterface<S
             return host.Fetch({stall.resource, "", ""}, handler);
         });
         EXPECT_EQ(stallApplied.wait_for(kEventTimeout), std::future_status::ready);
+        if (stall.endsByBound) {
+            EXPECT_TRUE(WaitUntil(
+                [this] { return Status()["storage"]["operations_in_progress"].get<int>() >= 1; },
+                "the stalled operation shows in the status"));
+        }
         return result;
     }
 
@@ -147,11 +152,6 @@ TEST_P(StorageStallTest, OnlyTheStalledRequestWaitsAndItEndsAtTheBound) {
     const StallCase& stall = GetParam();
     Clock::time_point stallStart = Clock::now();
     std::future<Client::FetchResult> stalled = FetchStalled();
-    if (stall.endsByBound) {
-        ASSERT_TRUE(WaitUntil(
-            [this] { return Status()["storage"]["operations_in_progress"].get<int>() >= 1; },
-            "the stalled operation shows in the status"));
-    }
 
     // Everything that does not need the stalled part is answered meanwhile.
     Clock::time_point hitStart = Clock::now();
@@ -189,15 +189,11 @@ TEST_P(StorageStallTest, OnlyTheStalledRequestWaitsAndItEndsAtTheBound) {
     std::string name = std::string(stall.resource).substr(1);
     ExpectContent(host.Fetch(stall.resource), Content(name));
 
-    // Stalled again, with a request stuck in it: the service still stops at once. The file
-    // changes first, so that the copy the last response may have left cannot answer for it.
+    // Stalled again, with a request stuck in it: the service still stops, within its grace for
+    // responses under way. The file changes first, so that the copy the last response may have
+    // left cannot answer for it.
     fs::last_write_time(backing / name, fs::last_write_time(backing / name) + 10s);
     std::future<Client::FetchResult> stuck = FetchStalled();
-    if (stall.endsByBound) {
-        ASSERT_TRUE(WaitUntil(
-            [this] { return Status()["storage"]["operations_in_progress"].get<int>() >= 1; },
-            "the stuck operation shows in the status"));
-    }
     Clock::time_point stopStart = Clock::now();
     host.Service().Signal(SIGTERM);
     EXPECT_TRUE(host.WaitForLog("Terminating ..."));
