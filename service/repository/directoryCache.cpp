@@ -21,21 +21,23 @@ constexpr std::array<decltype(statfs::f_type), 8> kLocalFileSystems = {
     RAMFS_MAGIC,      F2FS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0x3153464a /* jfs */,
 };
 
-bool IsOnLocalFileSystem(const UniqueDescriptor& directory) {
+bool IsOnLocalFileSystem(int directory) {
     struct statfs found {};
-    return ::fstatfs(directory.Get(), &found) == 0 &&
+    return ::fstatfs(directory, &found) == 0 &&
            std::ranges::find(kLocalFileSystems, found.f_type) != kLocalFileSystems.end();
 }
 
 }  // namespace
 
-DirectoryCache::DirectoryCache(std::optional<std::string> rootPath, size_t capacity)
-    : rootPath(std::move(rootPath)),
-      mountTable(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
-      directories(capacity) {}
+DirectoryCache::DirectoryCache(std::optional<std::string> rootPath, int root, size_t capacity)
+    : rootPath(std::move(rootPath)), directories(capacity) {
+    if (this->rootPath && IsOnLocalFileSystem(root))
+        mountTable = UniqueDescriptor(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    keeps = static_cast<bool>(mountTable);
+}
 
 SharedDescriptor DirectoryCache::Find(std::string_view below, MountsSeen& seen) {
-    if (!rootPath || !mountTable)
+    if (!keeps)
         return nullptr;
     std::lock_guard<std::mutex> guard(mountLock);
     seen = LookAtMounts();
@@ -47,7 +49,8 @@ SharedDescriptor DirectoryCache::Find(std::string_view below, MountsSeen& seen) 
 }
 
 void DirectoryCache::Keep(std::string_view below, SharedDescriptor directory, MountsSeen seen) {
-    if (!rootPath || !mountTable || !IsAt(*directory, below) || !IsOnLocalFileSystem(*directory))
+    // A directory below a local root may still be a mount of another kind.
+    if (!keeps || !IsAt(*directory, below) || !IsOnLocalFileSystem(directory->Get()))
         return;
     std::lock_guard<std::mutex> guard(mountLock);
     if (LookAtMounts() == seen)

@@ -31,11 +31,12 @@ class DirectoryCache {
     // never kept.
     using MountsSeen = uint64_t;
 
-    // `rootPath` is the repository root as the kernel reads it back, without a trailing '/'.
-    // Where it could not be read back, or the mounts cannot be watched (no /proc), nothing is
-    // ever kept.
-    explicit DirectoryCache(std::optional<std::string> rootPath,
-                            size_t capacity = DescriptorCache<SharedDescriptor>::kDefaultCapacity);
+    // `rootPath` is the repository root as the kernel reads it back, without a trailing '/';
+    // `root` is its descriptor. Where the root could not be read back, is not on a local file
+    // system, or the mounts cannot be watched (no /proc), nothing is ever kept, and looking
+    // costs nothing: no directory below a root on network storage is asked where it lies.
+    DirectoryCache(std::optional<std::string> rootPath, int root,
+                   size_t capacity = DescriptorCache<SharedDescriptor>::kDefaultCapacity);
 
     // The directory kept for `below` ("/a/b") if it is proven to still be that directory;
     // null otherwise. `seen` is set to the mounts the caller's lookup begins with.
@@ -52,6 +53,7 @@ class DirectoryCache {
     MountsSeen LookAtMounts();
 
     const std::optional<std::string> rootPath;
+    bool keeps = false;    // whether anything may be kept at all
     std::mutex mountLock;  // taken before the directories' own lock, never after
     // Readable with priority whenever the mount table changed since it was last polled.
     UniqueDescriptor mountTable;

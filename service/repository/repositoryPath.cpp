@@ -241,7 +241,8 @@ RepositoryRoot::RepositoryRoot(std::string rootPath) {
         [&] { return ::open(root->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (root->descriptor) {
         root->readBack = ReadBackRoot(root->descriptor.Get());
-        root->directories = std::make_unique<DirectoryCache>(root->readBack);
+        root->directories =
+            std::make_unique<DirectoryCache>(root->readBack, root->descriptor.Get());
     } else {
         root->error = errno;
     }

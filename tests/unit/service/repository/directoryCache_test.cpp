@@ -93,7 +93,7 @@ TEST_F(DirectoryCacheTest, AKeptDirectoryServesOnlyWhileItIsWhereItWasFound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::create_directories(real.string() + c.below);
-        DirectoryCache cache(fs::canonical(real).string());
+        DirectoryCache cache(fs::canonical(real).string(), root.Get());
         SharedDescriptor found = Open(c.below);
         cache.Keep(c.below, found, seen);
         ASSERT_EQ(cache.Find(c.below, seen), found);
@@ -121,7 +121,7 @@ TEST_F(DirectoryCacheTest, KeepsOnlyWhatItsPathProves) {
         {"/a/.", false}, {"/a/../a", false},           {"//a", false},
         {"/a/", false},  {"/gone (deleted)", false},
     };
-    DirectoryCache cache(fs::canonical(real).string());
+    DirectoryCache cache(fs::canonical(real).string(), root.Get());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.below);
         SharedDescriptor found = Open(c.below);
