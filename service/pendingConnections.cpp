@@ -40,7 +40,8 @@ PendingConnections::PendingConnections(int perProcess)
       logger(Plinth::Service::Logger::Root().CreateLogger("PendingConnections")) {}
 
 PendingConnections::Ticket PendingConnections::Admit(Plinth::System::Stream& stream) {
-    pid_t peer = Plinth::System::PeerProcessId(stream);
+    const auto& credentials = stream.GetPeer();
+    pid_t peer = credentials ? credentials->pid : -1;
     auto entry = Plinth::MakeRef<Entry>(stream, peer);
     bool firstRefusal = false;
     {

@@ -13,6 +13,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/plinth/ioService.h"
 #include "platform/plinth/threadPool.h"
@@ -25,12 +26,14 @@ std::ostream& operator<<(std::ostream& os, const Stream& stream) {
     return os << "stream[fd=" << stream.GetDescriptor() << "]";
 }
 
-int PeerProcessId(const Stream& stream) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(stream.GetDescriptor(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return -1;
-    return credentials.pid;
+const std::optional<PeerCredentials>& Stream::GetPeer() const {
+    if (!std::exchange(peerAsked, true)) {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(GetDescriptor(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+            peer = PeerCredentials{credentials.pid, credentials.uid};
+    }
+    return peer;
 }
 
 namespace {

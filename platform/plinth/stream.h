@@ -5,13 +5,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+
+#include <sys/types.h>
 
 #include "platform/plinth/exception.h"
 #include "platform/plinth/object.h"
 
 namespace Plinth::System {
+
+// The process at the other end of a UNIX-domain stream, as the kernel recorded it when that
+// process connected (SO_PEERCRED).
+struct PeerCredentials {
+    pid_t pid;
+    uid_t uid;
+};
 
 class Stream : public ObjectImpl {
   public:
@@ -60,13 +70,18 @@ class Stream : public ObjectImpl {
     virtual void Close() = 0;
 
     virtual int GetDescriptor() const = 0;
+
+    // Asked of the socket once and kept: the connection's admission and its access log line
+    // both need it. Empty when the socket cannot say. Called by the thread that holds the
+    // connection at the time.
+    const std::optional<PeerCredentials>& GetPeer() const;
+
+  private:
+    mutable bool peerAsked = false;
+    mutable std::optional<PeerCredentials> peer;
 };
 
 std::ostream& operator<<(std::ostream& os, const Stream& stream);
-
-// The process at the other end of a UNIX-domain stream, as the kernel recorded it when that
-// process connected (SO_PEERCRED); -1 when the socket cannot say.
-int PeerProcessId(const Stream& stream);
 
 // Streams whose descriptor is still open, in the whole process. A Close that has to wait for a
 // pending operation to be cancelled counts once the descriptor is really closed.

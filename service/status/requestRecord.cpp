@@ -1,7 +1,5 @@
 #include "service/status/requestRecord.h"
 
-#include <sys/socket.h>
-
 #include "lib/protocol/protocol.h"
 #include "service/status/accessLog.h"
 
@@ -9,11 +7,10 @@ namespace Tessary {
 namespace {
 
 std::optional<AccessLog::Peer> PeerOf(const Plinth::System::Stream& stream) {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(stream.GetDescriptor(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    const auto& credentials = stream.GetPeer();
+    if (!credentials)
         return std::nullopt;
-    return AccessLog::Peer{credentials.pid, credentials.uid};
+    return AccessLog::Peer{credentials->pid, credentials->uid};
 }
 
 }  // namespace
