@@ -87,6 +87,91 @@ struct ContentTransfer::Part {
     bool good = false;  // read whole (and, if last, confirmed)
 };
 
+// Threads: written on the response's loop before the first read; then only read, on the loop
+// and on the I/O threads.
+struct ContentTransfer::Source {
+    Plinth::Ref<Plinth::System::File> file;
+    const SourceTexts& texts;
+    uint64_t size;
+    std::string resource;
+    Plinth::Ref<Plinth::Service::Logger> logger;
+    struct stat examined {};
+    bool isExamined = false;
+
+    bool Stat(struct stat& status) const;
+    // The source must be as it was examined.
+    bool Unchanged() const;
+    // Logs a size other than the expected one, as the source's failure.
+    bool ReportSizeMismatch(int64_t actualSize) const;
+    void ReportFailure(const Plinth::Exception& failure) const;
+    // On an I/O thread or the loop.
+    void ReadInto(Part& part) const;
+};
+
+bool ContentTransfer::Source::Stat(struct stat& status) const {
+    if (::fstat(file->GetDescriptor(), &status) == 0)
+        return true;
+    ReportFailure(Plinth::SystemException(errno, "stat"));
+    return false;
+}
+
+bool ContentTransfer::Source::Unchanged() const {
+    struct stat now {};
+    if (!Stat(now) || ReportSizeMismatch(now.st_size))
+        return false;
+    bool sameTime = now.st_mtim.tv_sec == examined.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == examined.st_mtim.tv_nsec;
+    bool sameChangeTime = now.st_ctim.tv_sec == examined.st_ctim.tv_sec &&
+                          now.st_ctim.tv_nsec == examined.st_ctim.tv_nsec;
+    // Unlinking the file (a copy evicted from the cache, a file replaced by rename) moves its
+    // change time too, but leaves the open data alone: that is no reason to cut the response.
+    bool linksChanged = now.st_nlink != examined.st_nlink;
+    if (sameTime && (sameChangeTime || linksChanged || !texts.changeTimeTellsRewrites))
+        return true;
+    LogInternal(*logger, kLogError, std::string(texts.kind) + " for %1 changed while it was sent",
+                resource);
+    return false;
+}
+
+bool ContentTransfer::Source::ReportSizeMismatch(int64_t actualSize) const {
+    auto actual = static_cast<uint64_t>(std::max<int64_t>(actualSize, 0));
+    if (actual == size)
+        return false;
+    const char* comparison = actual < size ? " has less data %1 for %2 than expected size %3"
+                                           : " has more data %1 for %2 than expected size %3";
+    LogInternal(*logger, kLogError, std::string(texts.kind) + comparison, actual, resource, size);
+    return true;
+}
+
+void ContentTransfer::Source::ReportFailure(const Plinth::Exception& failure) const {
+    LogInternal(*logger, kLogError, texts.readFailure, file->GetPath(), resource,
+                DescribeSourceFailure(failure));
+}
+
+void ContentTransfer::Source::ReadInto(Part& part) const {
+    size_t got = 0;
+    while (got < part.length) {
+        ssize_t count = ::pread(file->GetDescriptor(), part.bytes.get() + got, part.length - got,
+                                static_cast<off_t>(part.offset + got));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            ReportFailure(Plinth::SystemException(errno, "read"));
+            return;
+        }
+        if (count == 0)
+            break;
+        got += static_cast<size_t>(count);
+    }
+    if (got < part.length) {
+        ReportSizeMismatch(static_cast<int64_t>(part.offset + got));
+        return;
+    }
+    // Read after every byte sent before was read by the client: if the source is still as it
+    // was examined, all of the response is that one version.
+    part.good = !part.last || !isExamined || Unchanged();
+}
+
 void WriteBudget::Arm(Plinth::System::Stream& stream, const char* description) {
     writeStart = Plinth::System::GetMonotonicTime();
     stream.SetWriteTimeout(std::min(kTotalUs - writeTime, kPerWriteUs),
@@ -104,23 +189,22 @@ ContentTransfer::ContentTransfer(Plinth::Ref<Plinth::System::Stream> stream,
                                  std::string resource, Plinth::Ref<Plinth::Service::Logger> logger,
                                  bool sourceMayHang)
     : stream(std::move(stream)),
-      source(std::move(source)),
-      texts(sourceTexts),
+      source(std::make_shared<Source>(
+          Source{std::move(source), sourceTexts, size, std::move(resource), logger})),
       size(size),
       budget(budget),
       sourceMayHang(sourceMayHang),
-      resource(std::move(resource)),
       logger(std::move(logger)) {}
 
 void ContentTransfer::CopyTo(Plinth::Ref<Plinth::System::File> cacheCopy,
                              WriteThrough::Settle settle) {
-    copy = Plinth::MakeRef<WriteThrough>(source, std::move(cacheCopy), LastPartFrom(), resource,
-                                         logger, std::move(settle));
+    copy = Plinth::MakeRef<WriteThrough>(source->file, std::move(cacheCopy), LastPartFrom(),
+                                         source->resource, logger, std::move(settle));
 }
 
 void ContentTransfer::CheckAgainst(const struct stat& examinedStatus) {
-    sourceExamined = examinedStatus;
-    examined = true;
+    source->examined = examinedStatus;
+    source->isExamined = true;
 }
 
 void ContentTransfer::Start(Finished whenFinished) {
@@ -134,7 +218,7 @@ void ContentTransfer::Start(Finished whenFinished) {
         }
         return Finish(Outcome::kComplete);
     }
-    if (!examined && !ExamineSource())
+    if (!source->isExamined && !ExamineSource())
         return Finish(Outcome::kSourceFailed);
     if (!sourceMayHang && size >= kLargeContent) {
         // Without the larger room the transfer is only slower.
@@ -148,44 +232,10 @@ uint64_t ContentTransfer::LastPartFrom() const {
     return size > kSentByCopy ? size - kSentByCopy : 0;
 }
 
-bool ContentTransfer::StatSource(struct stat& status) const {
-    if (::fstat(source->GetDescriptor(), &status) == 0)
-        return true;
-    ReportFailure(Plinth::SystemException(errno, "stat"));
-    return false;
-}
-
 bool ContentTransfer::ExamineSource() {
-    examined = StatSource(sourceExamined) && !ReportSizeMismatch(sourceExamined.st_size);
-    return examined;
-}
-
-bool ContentTransfer::CheckSourceUnchanged() const {
-    struct stat now {};
-    if (!StatSource(now) || ReportSizeMismatch(now.st_size))
-        return false;
-    bool sameTime = now.st_mtim.tv_sec == sourceExamined.st_mtim.tv_sec &&
-                    now.st_mtim.tv_nsec == sourceExamined.st_mtim.tv_nsec;
-    bool sameChangeTime = now.st_ctim.tv_sec == sourceExamined.st_ctim.tv_sec &&
-                          now.st_ctim.tv_nsec == sourceExamined.st_ctim.tv_nsec;
-    // Unlinking the file (a copy evicted from the cache, a file replaced by rename) moves its
-    // change time too, but leaves the open data alone: that is no reason to cut the response.
-    bool linksChanged = now.st_nlink != sourceExamined.st_nlink;
-    if (sameTime && (sameChangeTime || linksChanged || !texts.changeTimeTellsRewrites))
-        return true;
-    LogInternal(*logger, kLogError, std::string(texts.kind) + " for %1 changed while it was sent",
-                resource);
-    return false;
-}
-
-bool ContentTransfer::ReportSizeMismatch(int64_t actualSize) const {
-    auto actual = static_cast<uint64_t>(std::max<int64_t>(actualSize, 0));
-    if (actual == size)
-        return false;
-    const char* comparison = actual < size ? " has less data %1 for %2 than expected size %3"
-                                           : " has more data %1 for %2 than expected size %3";
-    LogInternal(*logger, kLogError, std::string(texts.kind) + comparison, actual, resource, size);
-    return true;
+    source->isExamined =
+        source->Stat(source->examined) && !source->ReportSizeMismatch(source->examined.st_size);
+    return source->isExamined;
 }
 
 void ContentTransfer::Continue() {
@@ -218,7 +268,7 @@ bool ContentTransfer::IssueStep() {
     size_t length = static_cast<size_t>(std::min<uint64_t>(lastFrom - sent, kMaxStep));
     budget.Arm(*stream, "sending content");
     Plinth::Ref<ContentTransfer> self(this);
-    stream->AsyncSendFile(source->GetDescriptor(), static_cast<int64_t>(sent), length,
+    stream->AsyncSendFile(source->file->GetDescriptor(), static_cast<int64_t>(sent), length,
                           [self](Plinth::System::Stream*, const Plinth::Exception* failure,
                                  size_t count) { self->SendFileDone(failure, count); });
     return true;
@@ -226,7 +276,7 @@ bool ContentTransfer::IssueStep() {
 
 void ContentTransfer::SendFileDone(const Plinth::Exception* failure, size_t count) {
     if (failure == nullptr && count == 0) {  // the source ended early
-        ReportSizeMismatch(static_cast<int64_t>(sent));
+        source->ReportSizeMismatch(static_cast<int64_t>(sent));
         return Finish(Outcome::kSourceFailed);
     }
     sent += count;
@@ -267,49 +317,26 @@ void ContentTransfer::Read(uint64_t length, bool last) {
     part->last = last;
     part->bytes.reset(spareBuffer ? spareBuffer.release() : new char[kSentByCopy]);
     if (!sourceMayHang) {
-        ReadInto(*part);
+        source->ReadInto(*part);
         return PartRead(part);
     }
     Plinth::Ref<ContentTransfer> self(this);
     auto unanswered = [self](int64_t waitedUs) {
         LogInternal(*self->logger, kLogError,
                     "Storage did not answer reading %1 for %2 within %3 ms; closing the response",
-                    self->source->GetPath(), self->resource, waitedUs / 1000);
+                    self->source->file->GetPath(), self->source->resource, waitedUs / 1000);
         Statistics::Count(Statistics::Outcome::kDropped);
         self->Finish(Outcome::kSourceFailed);
     };
+    std::shared_ptr<const Source> reading = source;
     if (!IoPool::Submit(
-            source->GetPath(), [self, part] { self->ReadInto(*part); },
+            source->file->GetPath(), [reading, part] { reading->ReadInto(*part); },
             [self, part] { self->PartRead(part); }, std::move(unanswered))) {
         LogInternal(*logger, kLogError,
                     "Every I/O thread is busy and the queue is full; closing the response for %1",
-                    resource);
+                    source->resource);
         Finish(Outcome::kSourceFailed);
     }
-}
-
-void ContentTransfer::ReadInto(Part& part) const {
-    size_t got = 0;
-    while (got < part.length) {
-        ssize_t count = ::pread(source->GetDescriptor(), part.bytes.get() + got, part.length - got,
-                                static_cast<off_t>(part.offset + got));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            ReportFailure(Plinth::SystemException(errno, "read"));
-            return;
-        }
-        if (count == 0)
-            break;
-        got += static_cast<size_t>(count);
-    }
-    if (got < part.length) {
-        ReportSizeMismatch(static_cast<int64_t>(part.offset + got));
-        return;
-    }
-    // Read after every byte sent before was read by the client: if the source is still as it
-    // was examined, all of the response is that one version.
-    part.good = !part.last || !examined || CheckSourceUnchanged();
 }
 
 void ContentTransfer::PartRead(const std::shared_ptr<Part>& part) {
@@ -347,8 +374,7 @@ ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception&
         LogInternal(*logger, kLogError, "Write failed on %1: %2", stream.Get(), failure);
         return Outcome::kClientFailed;
     }
-    LogInternal(*logger, kLogError, texts.readFailure, source->GetPath(), resource,
-                DescribeSourceFailure(failure));
+    source->ReportFailure(failure);
     return Outcome::kSourceFailed;
 }
 

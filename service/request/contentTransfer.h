@@ -94,13 +94,12 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     struct Part;
     enum class Step { kIdle, kIssuing, kCompletedWhileIssuing };
 
-    bool StatSource(struct stat& status) const;
+    // What reading the source and checking it need (source, its status as examined, names
+    // for the log), shared with reads on the I/O threads.
+    struct Source;
+
     // Takes the source's status that the content is checked against.
     bool ExamineSource();
-    // The source must be as it was examined.
-    bool CheckSourceUnchanged() const;
-    // Logs a size other than the expected one, as the source's failure.
-    bool ReportSizeMismatch(int64_t actualSize) const;
     // Where the part that is read and confirmed before it is sent begins.
     uint64_t LastPartFrom() const;
     // Issues steps for as long as the socket completes them at once, without recursing.
@@ -111,8 +110,6 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     // Once the client has read every byte sent from the file's pages, reads the last part.
     void WaitThenReadLast();
     void Read(uint64_t length, bool last);
-    // On an I/O thread or the loop.
-    void ReadInto(Part& part) const;
     void PartRead(const std::shared_ptr<Part>& part);
     void PartSent(const Plinth::Exception* failure, bool last, uint64_t length);
     // The budget's verdict after a write; false when the transfer ended.
@@ -122,18 +119,16 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     void Finish(Outcome outcome);
 
     Plinth::Ref<Plinth::System::Stream> stream;
-    Plinth::Ref<Plinth::System::File> source;
-    const SourceTexts& texts;
-    uint64_t size;
+    // A read stuck in storage holds only this, never the transfer: when the bound ends the
+    // response, the transfer and the connection go at once.
+    std::shared_ptr<Source> source;
+    const uint64_t size;
     uint64_t sent = 0;
     WriteBudget budget;
-    struct stat sourceExamined {};
-    bool examined = false;
     const bool sourceMayHang;
     std::shared_ptr<Part> sending;  // the part being written
     Plinth::Ref<WriteThrough> copy;
     bool copyCompleted = false;
-    std::string resource;
     Plinth::Ref<Plinth::Service::Logger> logger;
     Finished finished;
     std::atomic<Step> step{Step::kIdle};

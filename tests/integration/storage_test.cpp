@@ -30,6 +30,8 @@ constexpr size_t kBig = 32 << 20;
 // The storage bound the service runs with here: long enough for an honest request on a loaded
 // machine, short enough for a test.
 constexpr auto kBound = 2s;
+// Far longer than the bound: a stop that waits for a response stuck in storage shows.
+constexpr auto kStopGrace = 30s;
 
 struct StallCase {
     const char* name;
@@ -87,7 +89,8 @@ class StorageStallTest : public TessadTest, public testing::WithParamInterface<S
         mount.emplace(backing, host.RepositoryDir());
         ASSERT_TRUE(mount->IsMounted());
         host.WriteConfig("<storage><waitSeconds>" + std::to_string(kBound.count()) +
-                         "</waitSeconds></storage>");
+                         "</waitSeconds></storage><stopGraceSeconds>" +
+                         std::to_string(kStopGrace.count()) + "</stopGraceSeconds>");
         ASSERT_TRUE(host.StartServing());
         // A copy of another resource in the cache before the storage stalls.
         ExpectContent(host.Fetch("/hot/f"), Content("hot/f"));
@@ -199,6 +202,9 @@ TEST_P(StorageStallTest, OnlyTheStalledRequestWaitsAndItEndsAtTheBound) {
     EXPECT_TRUE(host.WaitForLog("Terminating ..."));
     EXPECT_TRUE(WaitUntil([this] { return !fs::exists(host.PidFile()); }, "the PID file is gone"));
     long long stopMs = MillisecondsSince(stopStart);
+    // The bound ended the stuck response, so nothing was left under way: the stop did not
+    // wait out its grace.
+    EXPECT_LT(stopMs, std::chrono::milliseconds(kStopGrace).count() / 2);
     // The kernel reaps a process only once each of its threads has left the file system, and
     // it waits for an answer to a request the FUSE daemon already holds (this one never answers
     // an interrupt). The service has ended all the same: it only waits to be reaped.
