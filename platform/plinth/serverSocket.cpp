@@ -7,11 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/plinth/ioService.h"
@@ -29,15 +33,20 @@ namespace {
 constexpr mode_t kSocketMode = 0660;
 constexpr mode_t kOwnerOnlySocketMode = 0600;
 
-// Each worker loop accepts on its own duplicate of the listening descriptor, registered with its
-// own reactor, so that a connection is accepted, served and closed by one loop. A loop looks for
-// a connection at once and waits for the socket only while its accept finds none; a wait on a
-// socket that is already readable completes at once, so no connection is missed between the
-// look and the wait. Every waiting loop is woken by a new connection: the ones that find it taken
-// wait again.
+// One loop watches the socket: only its reactor holds the socket, so a connection wakes one
+// loop, not every loop. The other loops stand by with their accepts pending and are woken only
+// when there is work for them:
+// - a loop that accepts a connection while another waits hands that one to a loop standing by;
+// - while the watching loop is busy (its wait is not queued), the loops standing by look for a
+//   connection themselves every kLookEvery, so a loop busy for long never keeps connections
+//   waiting; once nothing was accepted for a whole period while the watching loop waits, they
+//   stop looking until the next connection is accepted.
+// Every loop accepts on its own duplicate of the listening descriptor, closed on that loop, and
+// a connection is accepted, served and closed by one loop. A wait on a socket that is already
+// readable completes at once, so no connection is missed between a look and a wait.
 //
 // Threads: AsyncAccept, Close and GetPath from any thread; each loop's share is touched only on
-// its own loop.
+// its own loop, except the atomics, which other loops read and claim.
 class ServerSocketImpl final : public ServerSocket {
   public:
     ServerSocketImpl(const std::string& path, mode_t mode) : path(path) {
@@ -92,26 +101,32 @@ class ServerSocketImpl final : public ServerSocket {
         closed.store(true);
         // Each loop closes its own duplicate, which ends its wait with a cancellation.
         Ref<ServerSocketImpl> self(this);
-        for (size_t i = 0; i < loops.size(); ++i) {
-            asio::post(Internal::LoopContext(static_cast<int>(i)), [self, i] {
-                boost::system::error_code ignored;
-                self->loops[i]->watcher.close(ignored);
-                self->Look(static_cast<int>(i));
-            });
-        }
+        for (size_t i = 0; i < loops.size(); ++i)
+            asio::post(Internal::LoopContext(static_cast<int>(i)), [self, i] { self->CloseOn(i); });
         listening = UniqueDescriptor();
     }
 
     const std::string& GetPath() const override { return path; }
 
   private:
-    // One loop's share of the socket: its own duplicate of the listening descriptor, so that
-    // its own reactor watches it.
+    static constexpr auto kLookEvery = std::chrono::milliseconds(10);
+    static constexpr int kNoLoop = -1;
+
+    // One loop's share of the socket.
     struct LoopAcceptor {
-        explicit LoopAcceptor(asio::io_context& context) : watcher(context) {}
-        asio::posix::stream_descriptor watcher;
+        explicit LoopAcceptor(asio::io_context& context) : watcher(context), lookTimer(context) {}
+        UniqueDescriptor own;                    // this loop's duplicate of the listening socket
+        asio::posix::stream_descriptor watcher;  // holds `own` once this loop watches
+        asio::steady_timer lookTimer;
         AcceptCallback pending;  // the accept the caller waits for
+        int spare = -1;          // a connection accepted for this loop's next accept
         bool waiting = false;    // a wait is queued with the reactor
+        bool looking = false;    // the look timer is armed
+        uint64_t acceptedAtLastLook = 0;
+        // Set while the loop stands by: its pending accept is free for whoever clears this
+        // first (the loop itself, or another handing it a connection).
+        std::atomic<bool> standing{false};
+        std::atomic<bool> dormant{false};  // standing by without looking
     };
 
     LoopAcceptor& Loop(int index) { return *loops[static_cast<size_t>(index)]; }
@@ -120,17 +135,16 @@ class ServerSocketImpl final : public ServerSocket {
         int count = GetThreadPool().GetThreadCount();
         for (int i = 0; i < count; ++i) {
             loops.push_back(std::make_unique<LoopAcceptor>(Internal::LoopContext(i)));
-            UniqueDescriptor duplicate(::fcntl(listening.Get(), F_DUPFD_CLOEXEC, 0));
-            if (!duplicate)
+            loops.back()->own = UniqueDescriptor(::fcntl(listening.Get(), F_DUPFD_CLOEXEC, 0));
+            if (!loops.back()->own)
                 throw SystemException(errno, "Failed to watch socket " + path);
-            loops.back()->watcher.assign(duplicate.Release());
         }
     }
 
     // Returns 0 with a new non-blocking descriptor, EAGAIN when no connection waits, or the
     // error.
-    static int TryAccept(LoopAcceptor& loop, int& descriptor) {
-        int socket = loop.watcher.native_handle();
+    static int TryAccept(const LoopAcceptor& loop, int& descriptor) {
+        int socket = loop.own.Get();
         for (;;) {
             descriptor = ::accept4(socket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (descriptor >= 0)
@@ -155,24 +169,45 @@ class ServerSocketImpl final : public ServerSocket {
     }
 
     // Serves the loop's pending accept, if it has one: with a waiting connection, the failure,
-    // or else a wait for the next connection. On the loop.
+    // or else a wait for the next connection (or standing by). On the loop, never while it
+    // stands by.
     void Look(int index) {
         LoopAcceptor& loop = Loop(index);
         if (!loop.pending || loop.waiting)
             return;
-        int descriptor = -1;
-        int error =
-            closed.load() || !loop.watcher.is_open() ? ECANCELED : TryAccept(loop, descriptor);
+        int descriptor = std::exchange(loop.spare, -1);
+        int error = 0;
+        if (closed.load() || !loop.own)
+            error = ECANCELED;
+        else if (descriptor < 0)
+            error = TryAccept(loop, descriptor);
         if (error == EAGAIN)
-            return Wait(index);
-        AcceptCallback done = std::move(loop.pending);
-        loop.pending = nullptr;
-        Report(done, descriptor, error);
+            return WatchOrStand(index);
+        if (error == 0)
+            Accepted(index);
+        Report(std::exchange(loop.pending, nullptr), descriptor, error);
+    }
+
+    void WatchOrStand(int index) {
+        int current = watching.load();
+        if (current == kNoLoop && watching.compare_exchange_strong(current, index))
+            current = index;
+        if (current != index)
+            return Stand(index);
+        LoopAcceptor& loop = Loop(index);
+        boost::system::error_code failed;
+        if (!loop.watcher.is_open())
+            loop.watcher.assign(loop.own.Get(), failed);
+        if (failed) {
+            return Report(std::exchange(loop.pending, nullptr), -1, failed.value());
+        }
+        Wait(index);
     }
 
     void Wait(int index) {
         LoopAcceptor& loop = Loop(index);
         loop.waiting = true;
+        watcherWaits.store(true);
         Ref<ServerSocketImpl> self(this);
         loop.watcher.async_wait(asio::posix::stream_descriptor::wait_read,
                                 [self, index](const boost::system::error_code& waited) {
@@ -183,12 +218,115 @@ class ServerSocketImpl final : public ServerSocket {
     void OnWaited(int index, const boost::system::error_code& waited) {
         LoopAcceptor& loop = Loop(index);
         loop.waiting = false;
-        if (waited && waited != asio::error::operation_aborted && loop.pending) {
-            AcceptCallback done = std::move(loop.pending);
-            loop.pending = nullptr;
-            return Report(done, -1, waited.value());
-        }
+        watcherWaits.store(false);
+        if (waited && waited != asio::error::operation_aborted && loop.pending)
+            return Report(std::exchange(loop.pending, nullptr), -1, waited.value());
         Look(index);
+    }
+
+    void Stand(int index) {
+        LoopAcceptor& loop = Loop(index);
+        loop.dormant.store(false);
+        loop.standing.store(true);
+        LookLater(index);
+    }
+
+    void LookLater(int index) {
+        LoopAcceptor& loop = Loop(index);
+        if (loop.looking)
+            return;
+        loop.looking = true;
+        loop.acceptedAtLastLook = accepted.load();
+        loop.lookTimer.expires_after(kLookEvery);
+        Ref<ServerSocketImpl> self(this);
+        loop.lookTimer.async_wait([self, index](const boost::system::error_code& waited) {
+            self->Loop(index).looking = false;
+            if (!waited)
+                self->LookWhileStanding(index);
+        });
+    }
+
+    // A loop standing by looks for itself while the watching loop is busy, keeps looking while
+    // connections come, and otherwise rests until the next one is accepted.
+    void LookWhileStanding(int index) {
+        LoopAcceptor& loop = Loop(index);
+        if (closed.load() || !loop.standing.load())
+            return;
+        if (!watcherWaits.load()) {
+            if (loop.standing.exchange(false))
+                Look(index);
+            return;
+        }
+        if (accepted.load() == loop.acceptedAtLastLook) {
+            loop.dormant.store(true);
+            // A connection accepted meanwhile may have missed the mark: it must not leave this
+            // loop at rest while the watching loop is busy with it.
+            bool missed = accepted.load() != loop.acceptedAtLastLook || !watcherWaits.load();
+            if (!missed || !loop.dormant.exchange(false))
+                return;
+        }
+        LookLater(index);
+    }
+
+    // A connection was accepted on `index`: loops at rest look again, and one more waiting
+    // connection goes to a loop standing by.
+    void Accepted(int index) {
+        accepted.fetch_add(1);
+        for (size_t i = 0; i < loops.size(); ++i) {
+            if (static_cast<int>(i) != index && loops[i]->dormant.exchange(false))
+                PostToLoop(static_cast<int>(i),
+                           [](ServerSocketImpl& socket, int at) { socket.LookLater(at); });
+        }
+        if (!AnyStanding())
+            return;
+        int descriptor = -1;
+        if (TryAccept(Loop(index), descriptor) != 0)
+            return;
+        accepted.fetch_add(1);
+        for (size_t i = 0; i < loops.size(); ++i) {
+            if (loops[i]->standing.exchange(false)) {
+                return PostToLoop(static_cast<int>(i),
+                                  [descriptor](ServerSocketImpl& socket, int at) {
+                                      socket.Deliver(at, descriptor);
+                                  });
+            }
+        }
+        Loop(index).spare = descriptor;  // taken meanwhile: this loop serves it next
+    }
+
+    bool AnyStanding() const {
+        return std::any_of(loops.begin(), loops.end(),
+                           [](const auto& loop) { return loop->standing.load(); });
+    }
+
+    template <typename Action>
+    void PostToLoop(int index, Action action) {
+        Ref<ServerSocketImpl> self(this);
+        asio::post(Internal::LoopContext(index),
+                   [self, index, action = std::move(action)] { action(*self, index); });
+    }
+
+    // A connection handed over by another loop, for the accept it claimed.
+    void Deliver(int index, int descriptor) {
+        LoopAcceptor& loop = Loop(index);
+        if (!loop.pending) {  // closed meanwhile
+            ::close(descriptor);
+            return;
+        }
+        Report(std::exchange(loop.pending, nullptr), descriptor, 0);
+    }
+
+    void CloseOn(size_t index) {
+        LoopAcceptor& loop = *loops[index];
+        loop.lookTimer.cancel();
+        if (loop.watcher.is_open())
+            loop.watcher.release();
+        loop.own = UniqueDescriptor();
+        if (loop.spare >= 0)
+            ::close(std::exchange(loop.spare, -1));
+        loop.standing.store(false);
+        if (!loop.waiting)
+            Look(static_cast<int>(index));
     }
 
     void Report(const AcceptCallback& callback, int descriptor, int error) {
@@ -208,6 +346,9 @@ class ServerSocketImpl final : public ServerSocket {
     std::atomic<bool> closed{false};
     UniqueDescriptor listening;
     std::vector<std::unique_ptr<LoopAcceptor>> loops;  // by loop index
+    std::atomic<int> watching{kNoLoop};                // the loop that watches the socket
+    std::atomic<bool> watcherWaits{false};             // its wait is queued
+    std::atomic<uint64_t> accepted{0};
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -440,6 +441,52 @@ TEST_F(ServerSocketTest, AnAcceptGetsItsConnectionWhicheverWorkerIsWoken) {
         Accepted next = accept.Wait();
         EXPECT_TRUE(next.stream) << "accept " << i << ": " << next.error;
     }
+}
+
+// Voluntary context switches of the workers' threads, summed: each one is a wake-up.
+long WorkerWakeUps() {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || !name.starts_with("tessad-pool-"))
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// Every worker accepts, closes what it accepted and accepts again, until the socket closes.
+// The callback holds the socket: it may still run after the test has let go of it.
+ServerSocket::AcceptCallback CloseAndAcceptAgain(Ref<ServerSocket> server) {
+    return [server](ServerSocket*, const Exception* error, Stream* stream) {
+        if (error != nullptr || stream == nullptr)
+            return;
+        stream->Close();
+        server->AsyncAccept(CloseAndAcceptAgain(server));
+    };
+}
+
+// While every worker waits for a connection, each one wakes only the worker that takes it.
+TEST_F(ServerSocketTest, AConnectionWakesOneWorker) {
+    constexpr long kConnections = 200;
+    GetSystemFactory().CreateLocalServerSocket(dir.Entry("wakes.sock"), 0, server);
+    AcceptOnEveryWorker(*server, CloseAndAcceptAgain(server));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    long before = WorkerWakeUps();
+    for (long i = 0; i < kConnections; ++i) {
+        UniqueFd client = ConnectTo(server->GetPath());
+        char byte;
+        ASSERT_EQ(::read(client.Get(), &byte, 1), 0) << "connection " << i << " was not closed";
+    }
+    long wakeUps = WorkerWakeUps() - before;
+    EXPECT_LT(wakeUps, kConnections * 3 / 2)
+        << wakeUps << " worker wake-ups for " << kConnections << " connections";
 }
 
 TEST_F(ServerSocketTest, MissingDirectoryThrowsSystemExceptionWithItsErrno) {
