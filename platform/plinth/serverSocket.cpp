@@ -39,8 +39,9 @@ constexpr mode_t kOwnerOnlySocketMode = 0600;
 // - a loop that accepts a connection while another waits hands that one to a loop standing by;
 // - while the watching loop is busy (its wait is not queued), the loops standing by look for a
 //   connection themselves every kLookEvery, so a loop busy for long never keeps connections
-//   waiting; once nothing was accepted for a whole period while the watching loop waits, they
-//   stop looking until the next connection is accepted.
+//   waiting; once nothing was accepted for a second while the watching loop waits, they stop
+//   looking until the next connection is accepted (so a busy service is not woken for that
+//   every time, and an idle one not at all).
 // Every loop accepts on its own duplicate of the listening descriptor, closed on that loop, and
 // a connection is accepted, served and closed by one loop. A wait on a socket that is already
 // readable completes at once, so no connection is missed between a look and a wait.
@@ -110,6 +111,7 @@ class ServerSocketImpl final : public ServerSocket {
 
   private:
     static constexpr auto kLookEvery = std::chrono::milliseconds(10);
+    static constexpr int kQuietLooksBeforeRest = 100;
     static constexpr int kNoLoop = -1;
 
     // One loop's share of the socket.
@@ -123,6 +125,7 @@ class ServerSocketImpl final : public ServerSocket {
         bool waiting = false;    // a wait is queued with the reactor
         bool looking = false;    // the look timer is armed
         uint64_t acceptedAtLastLook = 0;
+        int quietLooks = 0;  // in a row, with nothing accepted while the watching loop waited
         // Set while the loop stands by: its pending accept is free for whoever clears this
         // first (the loop itself, or another handing it a connection).
         std::atomic<bool> standing{false};
@@ -257,7 +260,9 @@ class ServerSocketImpl final : public ServerSocket {
                 Look(index);
             return;
         }
-        if (accepted.load() == loop.acceptedAtLastLook) {
+        loop.quietLooks = accepted.load() == loop.acceptedAtLastLook ? loop.quietLooks + 1 : 0;
+        if (loop.quietLooks >= kQuietLooksBeforeRest) {
+            loop.quietLooks = 0;
             loop.dormant.store(true);
             // A connection accepted meanwhile may have missed the mark: it must not leave this
             // loop at rest while the watching loop is busy with it.
