@@ -17,10 +17,16 @@ namespace Tessary {
 // Any thread may call any member.
 class ContentCache : public Plinth::System::LockableObjectImpl {
   public:
-    // A verified copy of `source`, the datastore file as examined, opened for reading. Throws
-    // Plinth::Exception on a miss or a bad copy.
-    virtual Plinth::Ref<Plinth::System::File> Lookup(const std::string& path,
-                                                     const struct stat& source) = 0;
+    // A copy opened for reading and its status as it was verified: the transfer checks the
+    // copy against that status, with no examination of its own.
+    struct VerifiedCopy {
+        Plinth::Ref<Plinth::System::File> file;
+        struct stat status {};
+    };
+
+    // A verified copy of `source`, the datastore file as examined. Throws Plinth::Exception on
+    // a miss or a bad copy.
+    virtual VerifiedCopy Lookup(const std::string& path, const struct stat& source) = 0;
     // A new copy opened for writing, named by the version the request examined (`mtime`,
     // `size`: Commit and Drop name it the same way) and recording `source`, the status of the
     // opened file it is filled from. Throws Plinth::Exception when it cannot be cached.

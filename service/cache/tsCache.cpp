@@ -383,7 +383,7 @@ void TsCache::Trim(std::vector<CacheItem>& records, int64_t budget) {
     records.resize(keep);
 }
 
-Plinth::Ref<File> TsCache::Lookup(const std::string& path, const struct stat& source) {
+ContentCache::VerifiedCopy TsCache::Lookup(const std::string& path, const struct stat& source) {
     if (!initialized)
         throw Plinth::Exception("Cache not initialized");
     std::string id = GetCacheFileId(path, source.st_mtim.tv_sec, source.st_size);
@@ -420,7 +420,7 @@ Plinth::Ref<File> TsCache::Lookup(const std::string& path, const struct stat& so
             openCopies.Keep(id, std::make_shared<const OpenedCopy>(copy));
     }
     RefreshAccessTime(copy);
-    return copy.file;
+    return {copy.file, copy.status};
 }
 
 // One examination of the name per hit tells whether it still holds the kept copy, unchanged:

@@ -48,8 +48,7 @@ class TsCache final : public ContentCache {
     // `cacheSize` gives the configured budget in bytes each time Init runs.
     TsCache(std::string directory, std::function<int64_t()> cacheSize);
 
-    Plinth::Ref<Plinth::System::File> Lookup(const std::string& path,
-                                             const struct stat& source) override;
+    VerifiedCopy Lookup(const std::string& path, const struct stat& source) override;
     Plinth::Ref<Plinth::System::File> Add(const std::string& path, const timespec& mtime,
                                           int64_t size, const struct stat& source) override;
     void Commit(const std::string& path, const timespec& mtime, int64_t size) override;

@@ -175,8 +175,8 @@ void DsDownloader::Answer(DsRequest& request, Findings& findings) const {
         return request.FailNow(findings.error, findings.message);
     request.SetContentSource(findings.path, findings.modificationTime);
     request.SetContentSize(findings.size);
-    if (findings.cached) {
-        request.SetCacheFile(std::move(findings.cached));
+    if (findings.cached.file) {
+        request.SetCacheFile(std::move(findings.cached.file), findings.cached.status);
     } else {
         request.SetContentFile(std::move(findings.content), findings.opened,
                                std::move(findings.claim), findings.local);

@@ -13,6 +13,7 @@
 #include "platform/plinth/file.h"
 #include "platform/plinth/log.h"
 #include "platform/plinth/object.h"
+#include "service/cache/contentCache.h"
 #include "service/repository/repositoryPath.h"
 #include "service/request/request.h"
 
@@ -51,7 +52,7 @@ class DsDownloader final : public Downloader<DsRequest> {
         std::string path;
         timespec modificationTime{};
         int64_t size = -1;
-        Plinth::Ref<Plinth::System::File> cached;  // a hit, or
+        ContentCache::VerifiedCopy cached;  // a hit, or
         Plinth::Ref<Plinth::System::File> content;
         struct stat opened {};
         DescriptorClaim claim;  // the content's descriptor, for as long as it is sent

@@ -132,8 +132,10 @@ void RequestImpl::SetContentSource(const std::string& path, const timespec& modi
     mtime = modificationTime;
 }
 
-void RequestImpl::SetCacheFile(Plinth::Ref<Plinth::System::File> file) {
+void RequestImpl::SetCacheFile(Plinth::Ref<Plinth::System::File> file,
+                               const struct stat& verified) {
     cacheFile = std::move(file);
+    contentStatus = verified;
     fromCache = true;
 }
 
@@ -252,8 +254,7 @@ void RequestImpl::StartTransfer(Plinth::Ref<Plinth::System::File> source,
     auto transfer = Plinth::MakeRef<ContentTransfer>(stream, std::move(source), texts,
                                                      static_cast<uint64_t>(contentSize), budget,
                                                      resource, logger, mayHang);
-    if (!fromCache)
-        transfer->CheckAgainst(contentStatus);
+    transfer->CheckAgainst(contentStatus);
     // The copy settles on its own, after this request is gone if it falls behind.
     if (cacheFile && !fromCache)
         transfer->CopyTo(std::move(cacheFile), SettleCacheCopy());

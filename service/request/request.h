@@ -80,7 +80,8 @@ class RequestImpl : public Request {
     void SetRecord(const RequestRecord& accepted) { record = accepted; }
     void SetContentSize(int64_t size);
     void SetContentSource(const std::string& path, const timespec& modificationTime);
-    void SetCacheFile(Plinth::Ref<Plinth::System::File> file);
+    // `verified` is the copy's status as the cache verified it.
+    void SetCacheFile(Plinth::Ref<Plinth::System::File> file, const struct stat& verified);
     // `opened` is the file's status from before any of it was read; `claim` counts the
     // descriptors that sending it holds, for as long as the request holds the file; `local`: its
     // file system cannot hang, so it may be read on the loop.
@@ -122,7 +123,7 @@ class RequestImpl : public Request {
     WriteBudget budget;
     bool fromCache = false;
     Plinth::Ref<Plinth::System::File> contentFile;
-    struct stat contentStatus {};
+    struct stat contentStatus {};  // of the file sent: the datastore's file or the cache copy
     DescriptorClaim contentClaim;
     bool contentLocal = true;
     Plinth::Ref<Plinth::System::File> cacheFile;

@@ -253,8 +253,14 @@ TEST_F(TsCacheTest, CommittedCopyIsFoundByItsVersionOnly) {
     cache->Init();
     Store("/r/a", At(7), "content of a");
 
-    Plinth::Ref<Plinth::System::File> hit = cache->Lookup("/r/a", Source(At(7), 12));
-    EXPECT_EQ(ReadAll(*hit), "content of a");
+    ContentCache::VerifiedCopy hit = cache->Lookup("/r/a", Source(At(7), 12));
+    EXPECT_EQ(ReadAll(*hit.file), "content of a");
+    // The status handed on with it, which its transfer checks against, is the copy's own.
+    struct stat opened {};
+    ASSERT_EQ(::fstat(hit.file->GetDescriptor(), &opened), 0);
+    EXPECT_EQ(hit.status.st_ino, opened.st_ino);
+    EXPECT_EQ(hit.status.st_dev, opened.st_dev);
+    EXPECT_EQ(hit.status.st_size, 12);
     EXPECT_THROW(cache->Lookup("/r/a", Source(At(8), 12)), Plinth::Exception);
     EXPECT_THROW(cache->Lookup("/r/a", Source(At(7), 13)), Plinth::Exception);
     EXPECT_THROW(cache->Lookup("/r/b", Source(At(7), 12)), Plinth::Exception);
@@ -389,7 +395,7 @@ TEST_F(TsCacheTest, ReloadLeavesCopiesBeingWrittenAlone) {
     cache->Commit("/r/a", At(1), 10);
     cache->Drop("/r/b", At(1), 20);
     EXPECT_EQ(UsedBytes(), 15);
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 10))), "0123456789");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 10)).file), "0123456789");
 
     cache->Init();  // and the directory agrees with the count afterwards
     EXPECT_EQ(UsedBytes(), 15);
@@ -418,7 +424,7 @@ TEST_F(TsCacheTest, MissingDirectoryIsRecreatedByTheNextInit) {
     EXPECT_TRUE(fs::is_directory(directory));
     EXPECT_EQ(UsedBytes(), 0);
     Store("/r/b", At(1), "xyz");
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/b", Source(At(1), 3))), "xyz");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/b", Source(At(1), 3)).file), "xyz");
 }
 
 TEST_F(TsCacheTest, CopyHasNoNameUntilItIsWholeAndThenRecordsItsVersion) {
@@ -465,7 +471,7 @@ TEST_F(TsCacheTest, CopyServesOnlyTheFileItWasMadeFrom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Store("/r/a", made, "old bytes");
-        Plinth::Ref<Plinth::System::File> reader = cache->Lookup("/r/a", made);
+        Plinth::Ref<Plinth::System::File> reader = cache->Lookup("/r/a", made).file;
         try {
             cache->Lookup("/r/a", c.now);
             ADD_FAILURE() << "a copy of another file was returned";
@@ -478,7 +484,7 @@ TEST_F(TsCacheTest, CopyServesOnlyTheFileItWasMadeFrom) {
 
         // The new file's copy takes the name; the old copy's reader keeps its bytes.
         Store("/r/a", c.now, "new bytes");
-        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", c.now)), "new bytes");
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", c.now).file), "new bytes");
         EXPECT_EQ(ReadAll(*reader), "old bytes");
         EXPECT_THROW(cache->Lookup("/r/a", made), Plinth::Exception);
     }
@@ -534,7 +540,7 @@ TEST_F(TsCacheTest, CopyWithoutARecordOrWrittenAfterItWasMadeIsNeverServed) {
         c.place();
         cache->Init();
         try {
-            ReadAll(*cache->Lookup("/r/a", source));
+            ReadAll(*cache->Lookup("/r/a", source).file);
             ADD_FAILURE() << "the copy was served";
         } catch (const Plinth::Exception& failure) {
             EXPECT_EQ(std::string(failure.what()), c.failure + id);
@@ -557,7 +563,7 @@ TEST_F(TsCacheTest, RecordedSourceSurvivesAReloadAndARestart) {
         if (c.restart)
             cache = Plinth::MakeRef<TsCache>(directory.string(), [this] { return budget; });
         cache->Init();
-        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source)), "abcd");
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source).file), "abcd");
     }
     EXPECT_THROW(cache->Lookup("/r/a", Source(At(1700000000, 123456789), 4, 8, At(1700000001, 42))),
                  Plinth::Exception);
@@ -597,11 +603,11 @@ TEST_F(TsCacheTest, KeptCopyIsReusedOnlyWhileItsNameHoldsItUnchanged) {
         SCOPED_TRACE(c.name);
         fs::remove(base / "elsewhere");
         Store("/r/a", source, "original");
-        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source)), "original");  // kept from here on
-        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source)), "original");
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source).file), "original");  // kept from here on
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source).file), "original");
         c.change(directory / id);
         if (c.served != nullptr) {
-            EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source)), c.served);
+            EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", source).file), c.served);
         } else {
             EXPECT_THROW(cache->Lookup("/r/a", source), Plinth::Exception);
         }
@@ -632,7 +638,7 @@ TEST_F(TsCacheTest, RequestsAreServedWhileAScanIsUnderWay) {
     scanning.get_future().wait();
 
     auto duringScan = std::async(std::launch::async, [&] {
-        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 4))), "aaaa");
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 4)).file), "aaaa");
         try {
             cache->Add("/r/d", At(1), 3, Source(At(1), 3));
             ADD_FAILURE() << "a copy was begun during the scan";
@@ -653,7 +659,7 @@ TEST_F(TsCacheTest, RequestsAreServedWhileAScanIsUnderWay) {
                                                  cache->GetCacheFileId("/r/a", 1, 4)}));
     EXPECT_EQ(UsedBytes(), 10);
     EXPECT_FALSE(fs::exists(FileOf("/r/b", 1, 5)));
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/c", Source(At(1), 6))), "cccccc");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/c", Source(At(1), 6)).file), "cccccc");
     cache->SetScanObserver(nullptr);
     cache->Init();
     EXPECT_EQ(UsedBytes(), 10) << "the directory agrees with the count";
@@ -667,7 +673,7 @@ TEST_F(TsCacheTest, CopyOfANameAlreadyOnDiskReplacesItWholeUnderItsReader) {
     reader->Open(Plinth::System::File::kAccessRead, 0);
 
     Store("/r/a", At(1), "fresh!");
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 6))), "fresh!");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 6)).file), "fresh!");
     EXPECT_EQ(ReadAll(*reader), "stale!");
     EXPECT_EQ(NamesIn(directory).size(), 1u);
 }
@@ -680,7 +686,7 @@ TEST_F(TsCacheTest, CopyThatIsGoneLeavesTheListWithItsBytes) {
     EXPECT_TRUE(Items().empty());
     EXPECT_EQ(UsedBytes(), 0);
     Store("/r/a", At(1), "abc");
-    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 3))), "abc");
+    EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 3)).file), "abc");
 }
 
 TEST_F(TsCacheTest, HitRefreshesAnAccessTimeOlderThanAMinuteOnly) {
@@ -698,7 +704,7 @@ TEST_F(TsCacheTest, HitRefreshesAnAccessTimeOlderThanAMinuteOnly) {
         ::clock_gettime(CLOCK_REALTIME, &now);
         timespec times[2] = {{now.tv_sec - c.age, 0}, {0, UTIME_OMIT}};
         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
-        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 3))), "abc");
+        EXPECT_EQ(ReadAll(*cache->Lookup("/r/a", Source(At(1), 3)).file), "abc");
         timespec accessed = StatusTime(copy, &stat::st_atim);
         if (c.refreshed) {
             EXPECT_GE(accessed.tv_sec, now.tv_sec - 1);
