@@ -3,19 +3,32 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <string>
 
 #include "service/repository/readBackPath.h"
 
 namespace Tessary {
 namespace {
 
-// File systems whose every change passes through this kernel, so a path read back is the truth.
-// Network, cluster and user-space file systems (NFS, CIFS, Ceph, FUSE, ...) are not among them,
-// nor the overlay file system, whose lower layers may change beneath it.
+// Watches made before all are dropped and made anew: each kept directory and the ones above it
+// take one each, and directories let go of keep theirs until then.
+constexpr size_t kMaxWatches = 4096;
+// What a watched directory reports: its own move, and a directory in it that goes, moves away
+// or is replaced by one moved in. A directory being removed is reported to its parent only: to
+// itself, not before the last descriptor of it (a kept one, say) is closed.
+constexpr uint32_t kWatched = IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+// File systems whose every change passes through this kernel, so a path read back, and a watch
+// on a directory, tell the truth. Network, cluster and user-space file systems (NFS, CIFS, Ceph,
+// FUSE, ...) are not among them, nor the overlay file system, whose lower layers may change
+// beneath it.
 constexpr std::array<decltype(statfs::f_type), 8> kLocalFileSystems = {
     EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC,    TMPFS_MAGIC,
     RAMFS_MAGIC,      F2FS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0x3153464a /* jfs */,
@@ -31,41 +44,98 @@ bool IsOnLocalFileSystem(int directory) {
 
 DirectoryCache::DirectoryCache(std::optional<std::string> rootPath, int root, size_t capacity)
     : rootPath(std::move(rootPath)), directories(capacity) {
-    if (this->rootPath && IsOnLocalFileSystem(root))
-        mountTable = UniqueDescriptor(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    keeps = static_cast<bool>(mountTable);
+    if (!this->rootPath || !IsOnLocalFileSystem(root))
+        return;
+    mountTable = UniqueDescriptor(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    std::lock_guard<std::mutex> guard(lock);
+    StartWatching();
+    keeps = mountTable && watches;
 }
 
 SharedDescriptor DirectoryCache::Find(std::string_view below, MountsSeen& seen) {
     if (!keeps)
         return nullptr;
-    std::lock_guard<std::mutex> guard(mountLock);
-    seen = LookAtMounts();
-    SharedDescriptor kept = directories.Find(below);
-    if (!kept || IsAt(*kept, below))
-        return kept;
-    directories.Forget(below, kept);
-    return nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    seen = LookAtChanges();
+    return watches ? directories.Find(below) : nullptr;
 }
 
 void DirectoryCache::Keep(std::string_view below, SharedDescriptor directory, MountsSeen seen) {
     // A directory below a local root may still be a mount of another kind.
-    if (!keeps || !IsAt(*directory, below) || !IsOnLocalFileSystem(directory->Get()))
+    if (!keeps || !below.starts_with('/') || !IsOnLocalFileSystem(directory->Get()))
         return;
-    std::lock_guard<std::mutex> guard(mountLock);
-    if (LookAtMounts() == seen)
+    std::lock_guard<std::mutex> guard(lock);
+    if (LookAtChanges() != seen || !Watch(*directory, below))
+        return;
+    // Proven where it stands only now that it is watched: whatever moves it from here on is
+    // seen by the next look.
+    if (IsAt(*directory, below) && LookAtChanges() == seen)
         directories.Keep(below, std::move(directory));
 }
 
 // The mount table's poll reports a change once to each open file of it, so the look and the
 // letting go happen under one lock: no other request finds a directory in between.
-DirectoryCache::MountsSeen DirectoryCache::LookAtMounts() {
-    pollfd table{mountTable.Get(), POLLPRI, 0};
-    if (::poll(&table, 1, 0) != 0) {
-        ++mountChanges;
-        directories.Clear();
+DirectoryCache::MountsSeen DirectoryCache::LookAtChanges() {
+    std::array<pollfd, 2> sources{{{mountTable.Get(), POLLPRI, 0}, {watches.Get(), POLLIN, 0}}};
+    if (::poll(sources.data(), watches ? 2 : 1, 0) <= 0)
+        return changes;
+    if (sources[0].revents == 0 && !DirectoriesMoved())
+        return changes;
+    ++changes;
+    directories.Clear();
+    // Every kept directory is gone, and with them the need for their watches: a new set is
+    // the quickest way to drop them.
+    StartWatching();
+    return changes;
+}
+
+// Reads every report waiting. Files that come and go in a watched directory (a new version
+// renamed into place, say) are reported too, and change nothing kept.
+bool DirectoryCache::DirectoriesMoved() const {
+    constexpr uint32_t kDirectoryGone =
+        IN_ISDIR | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT;
+    alignas(inotify_event) char reports[4096];
+    bool moved = false;
+    ssize_t length;
+    while ((length = ::read(watches.Get(), reports, sizeof reports)) > 0) {
+        for (ssize_t at = 0; at < length;) {
+            const auto* report = reinterpret_cast<const inotify_event*>(reports + at);
+            moved = moved || (report->mask & kDirectoryGone) != 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + report->len);
+        }
     }
-    return mountChanges;
+    // A failure to read (other than having read everything) cannot be told from a move.
+    return moved || (length < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+bool DirectoryCache::Watch(const UniqueDescriptor& directory, std::string_view below) {
+    if (watchesMade >= kMaxWatches) {
+        ++changes;
+        directories.Clear();
+        StartWatching();
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(directory.Get());
+    if (!watches || ::inotify_add_watch(watches.Get(), self.c_str(), kWatched) < 0)
+        return false;
+    ++watchesMade;
+    // Each directory above, by its name from the root: should one have been replaced before its
+    // watch was made, the directory's path, read back after, shows it.
+    for (size_t slash = below.find('/', 1); slash != std::string_view::npos;
+         slash = below.find('/', slash + 1)) {
+        std::string above = *rootPath + std::string(below.substr(0, slash));
+        if (::inotify_add_watch(watches.Get(), above.c_str(), kWatched | IN_DONT_FOLLOW) < 0)
+            return false;
+        ++watchesMade;
+    }
+    return true;
+}
+
+void DirectoryCache::StartWatching() {
+    watches = UniqueDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    watchesMade = 0;
+    if (watches && ::inotify_add_watch(watches.Get(), rootPath->c_str(), kWatched) < 0) {
+        watches = UniqueDescriptor();
+    }
 }
 
 // The kernel reads back each name from the directory up to the root of the file system as it

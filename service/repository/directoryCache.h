@@ -1,13 +1,17 @@
 // Descriptors of directories found below a repository root, kept for the requests that follow.
 // A kept descriptor serves only while it is still the very directory that a fresh lookup of its
 // path would find:
-// - the path the kernel reads back from it must be the root's own path followed by the path
-//   asked for, so a directory renamed, removed or replaced (by a link out of the repository,
-//   say) is found afresh;
+// - when it is kept, the path the kernel reads back from it must be the root's own path
+//   followed by the path asked for (so no link inside the repository led to it);
+// - since then, neither it, nor a directory above it up to the root, has been renamed, removed
+//   or replaced: the kernel reports each such change to a watch on it or on its parent
+//   (inotify) before the change returns to whoever made it, so the one look that every use
+//   begins with sees it;
 // - nothing changed in the mounts since it was found: a mount over it or over a parent leaves
 //   its path unchanged, yet a lookup would now enter the mount;
 // - it lies on a local file system: on network and user-space file systems, others can rename
 //   it where this kernel never sees it, and only a lookup asks the storage.
+// Any such change lets go of every kept directory: they are found afresh.
 // Safe for use from many threads.
 #pragma once
 
@@ -48,16 +52,26 @@ class DirectoryCache {
 
   private:
     bool IsAt(const UniqueDescriptor& directory, std::string_view below) const;
-    // Lets go of every kept directory when the mounts changed since the last look; returns
-    // the mounts as they stand. Mount lock held.
-    MountsSeen LookAtMounts();
+    // Lets go of every kept directory when the mounts changed or a watched directory moved
+    // since the last look; returns the state as it stands. Lock held.
+    MountsSeen LookAtChanges();
+    // Whether a watched directory moved or went (or reports were lost). Lock held.
+    bool DirectoriesMoved() const;
+    // Watches `directory` (found as `below`) and each directory above it, up to the root.
+    // False when a watch could not be made. Lock held.
+    bool Watch(const UniqueDescriptor& directory, std::string_view below);
+    // A new set of watches (on the root alone), and nothing kept. Lock held.
+    void StartWatching();
 
     const std::optional<std::string> rootPath;
-    bool keeps = false;    // whether anything may be kept at all
-    std::mutex mountLock;  // taken before the directories' own lock, never after
+    bool keeps = false;  // whether anything may be kept at all
+    std::mutex lock;     // taken before the directories' own lock, never after
     // Readable with priority whenever the mount table changed since it was last polled.
     UniqueDescriptor mountTable;
-    MountsSeen mountChanges = 0;
+    // Reports a rename or removal of a watched directory.
+    UniqueDescriptor watches;
+    size_t watchesMade = 0;
+    MountsSeen changes = 0;
     DescriptorCache<SharedDescriptor> directories;
 };
 

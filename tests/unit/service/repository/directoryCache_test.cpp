@@ -39,10 +39,17 @@ class DirectoryCacheTest : public ::testing::Test {
     fs::path real = top / "repository";
     fs::path configured = top / "configured-root";
     UniqueDescriptor root;
-    DirectoryCache::MountsSeen seen = 0;  // no mount changes while a test runs
 };
 
-// A directory kept serves again only while it stands where it was found.
+// Keeps `found` as `below` the way the service does: with the state a lookup began with.
+void KeepAsFound(DirectoryCache& cache, const std::string& below, SharedDescriptor found) {
+    DirectoryCache::MountsSeen seen = 0;
+    cache.Find(below, seen);
+    cache.Keep(below, std::move(found), seen);
+}
+
+// A directory kept serves again only while it has stood where it was found: one moved away,
+// even if back by now, is found afresh.
 TEST_F(DirectoryCacheTest, AKeptDirectoryServesOnlyWhileItIsWhereItWasFound) {
     struct Case {
         const char* name;
@@ -54,12 +61,18 @@ TEST_F(DirectoryCacheTest, AKeptDirectoryServesOnlyWhileItIsWhereItWasFound) {
         {"a file in it replaced", "/b",
          [](const fs::path& directory, const fs::path&) { std::ofstream(directory / "f") << "x"; },
          true},
+        {"a new version of a file renamed into place beside it", "/k/l",
+         [](const fs::path& directory, const fs::path&) {
+             std::ofstream(directory.parent_path() / "f.new") << "x";
+             fs::rename(directory.parent_path() / "f.new", directory.parent_path() / "f");
+         },
+         true},
         {"renamed away and back", "/c",
          [](const fs::path& directory, const fs::path& outside) {
              fs::rename(directory, outside / "c");
              fs::rename(outside / "c", directory);
          },
-         true},
+         false},
         {"renamed inside the repository", "/d",
          [](const fs::path& directory, const fs::path&) {
              fs::rename(directory, directory.parent_path() / "d-moved");
@@ -95,7 +108,8 @@ TEST_F(DirectoryCacheTest, AKeptDirectoryServesOnlyWhileItIsWhereItWasFound) {
         fs::create_directories(real.string() + c.below);
         DirectoryCache cache(fs::canonical(real).string(), root.Get());
         SharedDescriptor found = Open(c.below);
-        cache.Keep(c.below, found, seen);
+        KeepAsFound(cache, c.below, found);
+        DirectoryCache::MountsSeen seen = 0;
         ASSERT_EQ(cache.Find(c.below, seen), found);
         c.change(real.string() + c.below, top / "outside");
         EXPECT_EQ(cache.Find(c.below, seen) == found, c.servesAgain);
@@ -125,7 +139,8 @@ TEST_F(DirectoryCacheTest, KeepsOnlyWhatItsPathProves) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.below);
         SharedDescriptor found = Open(c.below);
-        cache.Keep(c.below, found, seen);
+        KeepAsFound(cache, c.below, found);
+        DirectoryCache::MountsSeen seen = 0;
         EXPECT_EQ(cache.Find(c.below, seen) == found, c.kept);
     }
 }
