@@ -36,7 +36,8 @@ constexpr mode_t kOwnerOnlySocketMode = 0600;
 // One loop watches the socket: only its reactor holds the socket, so a connection wakes one
 // loop, not every loop. The other loops stand by with their accepts pending and are woken only
 // when there is work for them:
-// - a loop that accepts a connection while another waits hands that one to a loop standing by;
+// - a loop that finds a connection waiting when it looks (rather than when its wait wakes it)
+//   takes one more, if there is one, and hands it to a loop standing by;
 // - while the watching loop is busy (its wait is not queued), the loops standing by look for a
 //   connection themselves every kLookEvery, so a loop busy for long never keeps connections
 //   waiting; once nothing was accepted for a second while the watching loop waits, they stop
@@ -173,8 +174,8 @@ class ServerSocketImpl final : public ServerSocket {
 
     // Serves the loop's pending accept, if it has one: with a waiting connection, the failure,
     // or else a wait for the next connection (or standing by). On the loop, never while it
-    // stands by.
-    void Look(int index) {
+    // stands by. `woken`: the loop's wait for the socket just completed.
+    void Look(int index, bool woken = false) {
         LoopAcceptor& loop = Loop(index);
         if (!loop.pending || loop.waiting)
             return;
@@ -187,7 +188,7 @@ class ServerSocketImpl final : public ServerSocket {
         if (error == EAGAIN)
             return WatchOrStand(index);
         if (error == 0)
-            Accepted(index);
+            Accepted(index, !woken);
         Report(std::exchange(loop.pending, nullptr), descriptor, error);
     }
 
@@ -224,7 +225,7 @@ class ServerSocketImpl final : public ServerSocket {
         watcherWaits.store(false);
         if (waited && waited != asio::error::operation_aborted && loop.pending)
             return Report(std::exchange(loop.pending, nullptr), -1, waited.value());
-        Look(index);
+        Look(index, true);
     }
 
     void Stand(int index) {
@@ -273,16 +274,16 @@ class ServerSocketImpl final : public ServerSocket {
         LookLater(index);
     }
 
-    // A connection was accepted on `index`: loops at rest look again, and one more waiting
-    // connection goes to a loop standing by.
-    void Accepted(int index) {
+    // A connection was accepted on `index`: loops at rest look again. One found waiting (not
+    // the one a wait woke for) may have others behind it: one more goes to a loop standing by.
+    void Accepted(int index, bool mayHaveMore) {
         accepted.fetch_add(1);
         for (size_t i = 0; i < loops.size(); ++i) {
             if (static_cast<int>(i) != index && loops[i]->dormant.exchange(false))
                 PostToLoop(static_cast<int>(i),
                            [](ServerSocketImpl& socket, int at) { socket.LookLater(at); });
         }
-        if (!AnyStanding())
+        if (!mayHaveMore || !AnyStanding())
             return;
         int descriptor = -1;
         if (TryAccept(Loop(index), descriptor) != 0)
