@@ -158,7 +158,8 @@ void FlushLogs() {
 }
 
 LineFile::LineFile(const std::string& path)
-    : writer(std::make_unique<Internal::LogWriter>(Internal::LogWriter::kNoConsole, false)) {
+    : writer(std::make_unique<Internal::LogWriter>(Internal::LogWriter::kNoConsole, false,
+                                                   kGatherTime)) {
     writer->AddFile(path);
 }
 

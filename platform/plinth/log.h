@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <exception>
 #include <memory>
@@ -213,6 +214,10 @@ class LogWriter;
 // append; a caller that finds the buffer full waits, so no line is lost.
 class LineFile {
   public:
+    // Lines are gathered this long before they are written: one line per request makes many
+    // lines, and nobody waits for them the way one waits for a diagnostic line.
+    static constexpr std::chrono::milliseconds kGatherTime{100};
+
     // Appends to the file, creating it. Throws SystemException when it cannot be opened.
     explicit LineFile(const std::string& path);
     ~LineFile();

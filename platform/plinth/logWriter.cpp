@@ -17,10 +17,9 @@
 namespace Plinth::Service::Internal {
 namespace {
 
-// A batch is written when it reaches this size or when this long has passed since its first
-// line, whichever comes first.
+// A batch is written when it reaches this size or when its gathering time has passed since its
+// first line, whichever comes first.
 constexpr size_t kBatchBytes = 64 * 1024;
-constexpr auto kGatherTime = std::chrono::milliseconds(2);
 constexpr size_t kMaxPendingBytes = 4 * 1024 * 1024;
 
 void WriteAll(int descriptor, const std::string& bytes) {
@@ -81,8 +80,8 @@ LogWriter& LogWriter::Instance() {
     return *writer;
 }
 
-LogWriter::LogWriter(int console, bool consoleIsJournal)
-    : console(console), consoleIsJournal(consoleIsJournal) {
+LogWriter::LogWriter(int console, bool consoleIsJournal, std::chrono::milliseconds gatherTime)
+    : console(console), consoleIsJournal(consoleIsJournal), gatherTime(gatherTime) {
     writer = std::thread([this] {
         pthread_setname_np(pthread_self(), "tessad-log");
         Run();
@@ -142,7 +141,7 @@ void LogWriter::Run() {
     for (;;) {
         writerWaiting = true;
         wake.wait(guard, [this] { return !pending.empty() || stopping; });
-        wake.wait_for(guard, kGatherTime, [this] {
+        wake.wait_for(guard, gatherTime, [this] {
             return flushRequested || stopping || pending.size() >= kBatchBytes;
         });
         writerWaiting = false;

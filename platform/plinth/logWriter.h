@@ -4,6 +4,7 @@
 // own. The buffer is bounded: a caller that finds it full waits, so no line is ever lost.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -27,10 +28,14 @@ class LogWriter {
 
     static constexpr int kNoConsole = -1;
 
+    // A batch is written once it has gathered this long since its first line (or is large).
+    static constexpr std::chrono::milliseconds kDefaultGatherTime{2};
+
     // Every line goes to `console` (unless it is kNoConsole); with `consoleIsJournal`, each with
     // the priority prefix of its level, which tells the journal the line's priority. Files never
     // get the prefix.
-    LogWriter(int console, bool consoleIsJournal);
+    LogWriter(int console, bool consoleIsJournal,
+              std::chrono::milliseconds gatherTime = kDefaultGatherTime);
     ~LogWriter();
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
@@ -51,6 +56,7 @@ class LogWriter {
 
     const int console;
     const bool consoleIsJournal;
+    const std::chrono::milliseconds gatherTime;
     std::mutex lock;
     std::condition_variable wake;     // the writer waits here for lines or a flush request
     std::condition_variable drained;  // flushers and callers facing a full buffer wait here
