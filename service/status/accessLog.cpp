@@ -1,6 +1,8 @@
 #include "service/status/accessLog.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include "platform/plinth/log.h"
@@ -11,26 +13,43 @@ namespace {
 // Opened once and kept until the process ends, which it does without running destructors.
 std::atomic<Plinth::Service::LineFile*> file{nullptr};
 
+template <typename Number>
+void AppendNumber(std::string& line, Number value) {
+    char text[24];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    line.append(text, end);
+}
+
+// Microseconds as six digits, after a point.
+void AppendFraction(std::string& line, int64_t microseconds) {
+    char text[7] = {'.', '0', '0', '0', '0', '0', '0'};
+    for (int digit = 6; digit > 0 && microseconds > 0; --digit, microseconds /= 10)
+        text[digit] = static_cast<char>('0' + microseconds % 10);
+    line.append(text, sizeof text);
+}
+
 void AppendTime(std::string& line, std::chrono::system_clock::time_point when) {
     auto sinceEpoch =
         std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
-    std::time_t seconds = static_cast<std::time_t>(sinceEpoch.count() / 1000000);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char text[40];
-    size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    length +=
-        static_cast<size_t>(std::snprintf(text + length, sizeof text - length, ".%06lldZ",
-                                          static_cast<long long>(sinceEpoch.count() % 1000000)));
-    line.append(text, length);
+    auto seconds = static_cast<std::time_t>(sinceEpoch.count() / 1000000);
+    // Requests come many to a second: each thread words the date and time once per second.
+    thread_local std::time_t wordedSecond = -1;
+    thread_local char worded[32];
+    thread_local size_t wordedLength = 0;
+    if (seconds != wordedSecond) {
+        std::tm utc{};
+        ::gmtime_r(&seconds, &utc);
+        wordedLength = std::strftime(worded, sizeof worded, "%Y-%m-%dT%H:%M:%S", &utc);
+        wordedSecond = seconds;
+    }
+    line.append(worded, wordedLength);
+    AppendFraction(line, sinceEpoch.count() % 1000000);
+    line += 'Z';
 }
 
 void AppendDuration(std::string& line, std::chrono::microseconds duration) {
-    char text[32];
-    int length = std::snprintf(text, sizeof text, "%lld.%06lld",
-                               static_cast<long long>(duration.count() / 1000000),
-                               static_cast<long long>(duration.count() % 1000000));
-    line.append(text, static_cast<size_t>(length));
+    AppendNumber(line, duration.count() / 1000000);
+    AppendFraction(line, duration.count() % 1000000);
 }
 
 }  // namespace
@@ -40,14 +59,17 @@ std::string FormatLine(const Entry& entry) {
     line.reserve(160 + entry.path.size());
     AppendTime(line, entry.end);
     if (entry.peer) {
-        line += " pid=" + std::to_string(entry.peer->pid);
-        line += " uid=" + std::to_string(entry.peer->uid);
+        line += " pid=";
+        AppendNumber(line, entry.peer->pid);
+        line += " uid=";
+        AppendNumber(line, entry.peer->uid);
     } else {
         line += " pid=- uid=-";
     }
     line += " outcome=";
     line += Statistics::OutcomeName(entry.outcome);
-    line += " bytes=" + std::to_string(entry.bytes);
+    line += " bytes=";
+    AppendNumber(line, entry.bytes);
     line += " duration=";
     AppendDuration(line, entry.duration);
     line += " path=";
