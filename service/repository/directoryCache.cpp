@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/plinth/threadPool.h"
 #include "service/repository/readBackPath.h"
 
 namespace Tessary {
@@ -46,47 +47,68 @@ DirectoryCache::DirectoryCache(std::optional<std::string> rootPath, int root, si
     : rootPath(std::move(rootPath)), directories(capacity) {
     if (!this->rootPath || !IsOnLocalFileSystem(root))
         return;
-    mountTable = UniqueDescriptor(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    auto openMountTable = [] {
+        return UniqueDescriptor(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    };
+    mountTable = openMountTable();
+    keeps = static_cast<bool>(mountTable);
+    for (int i = 0; i < Plinth::System::GetThreadPool().GetThreadCount(); ++i) {
+        loopMountTables.push_back(openMountTable());
+        keeps = keeps && loopMountTables.back();
+    }
     std::lock_guard<std::mutex> guard(lock);
     StartWatching();
-    keeps = mountTable && watches;
+    keeps = keeps && watches;
 }
 
 SharedDescriptor DirectoryCache::Find(std::string_view below, MountsSeen& seen) {
     if (!keeps)
         return nullptr;
-    std::lock_guard<std::mutex> guard(lock);
-    seen = LookAtChanges();
-    return watches ? directories.Find(below) : nullptr;
+    std::unique_lock<std::mutex> guard(lock, std::defer_lock);
+    seen = LookAtChanges(guard);
+    return directories.Find(below);
 }
 
 void DirectoryCache::Keep(std::string_view below, SharedDescriptor directory, MountsSeen seen) {
     // A directory below a local root may still be a mount of another kind.
     if (!keeps || !below.starts_with('/') || !IsOnLocalFileSystem(directory->Get()))
         return;
-    std::lock_guard<std::mutex> guard(lock);
-    if (LookAtChanges() != seen || !Watch(*directory, below))
+    std::unique_lock<std::mutex> guard(lock);
+    // Proven where it stands only once it is watched: whatever moves it from here on is seen
+    // by the next look.
+    if (changes.load() != seen || !Watch(*directory, below) || !IsAt(*directory, below))
         return;
-    // Proven where it stands only now that it is watched: whatever moves it from here on is
-    // seen by the next look.
-    if (IsAt(*directory, below) && LookAtChanges() == seen)
+    if (LookAtChanges(guard) == seen)
         directories.Keep(below, std::move(directory));
 }
 
-// The mount table's poll reports a change once to each open file of it, so the look and the
-// letting go happen under one lock: no other request finds a directory in between.
-DirectoryCache::MountsSeen DirectoryCache::LookAtChanges() {
-    std::array<pollfd, 2> sources{{{mountTable.Get(), POLLPRI, 0}, {watches.Get(), POLLIN, 0}}};
-    if (::poll(sources.data(), watches ? 2 : 1, 0) <= 0)
-        return changes;
-    if (sources[0].revents == 0 && !DirectoriesMoved())
-        return changes;
-    ++changes;
-    directories.Clear();
-    // Every kept directory is gone, and with them the need for their watches: a new set is
-    // the quickest way to drop them.
-    StartWatching();
-    return changes;
+// The mount table's poll reports a change once to each open file of it: a loop polls its own,
+// and no other thread can take the report before the loop has let go of what it kept. The
+// watches stay readable until their reports are read, under the lock, so every thread that
+// looks in the meantime waits for the letting go.
+DirectoryCache::MountsSeen DirectoryCache::LookAtChanges(std::unique_lock<std::mutex>& guard) {
+    int loop = Plinth::System::ThreadPool::CurrentLoop();
+    bool ownTable = loop >= 0 && static_cast<size_t>(loop) < loopMountTables.size();
+    if (!ownTable && !guard.owns_lock())
+        guard.lock();
+    const UniqueDescriptor& table =
+        ownTable ? loopMountTables[static_cast<size_t>(loop)] : mountTable;
+    MountsSeen before = changes.load();
+    int watched = watchesPolled.load();
+    std::array<pollfd, 2> sources{{{table.Get(), POLLPRI, 0}, {watched, POLLIN, 0}}};
+    int ready = ::poll(sources.data(), sources.size(), 0);
+    bool polledInUse = changes.load() == before && watchesPolled.load() == watched;
+    if (ready == 0 && polledInUse)
+        return before;
+    if (!guard.owns_lock())
+        guard.lock();
+    TakeChanges(sources[0].revents != 0);
+    return changes.load();
+}
+
+void DirectoryCache::TakeChanges(bool mountsChanged) {
+    if (mountsChanged || DirectoriesMoved())
+        StartWatching();
 }
 
 // Reads every report waiting. Files that come and go in a watched directory (a new version
@@ -109,11 +131,8 @@ bool DirectoryCache::DirectoriesMoved() const {
 }
 
 bool DirectoryCache::Watch(const UniqueDescriptor& directory, std::string_view below) {
-    if (watchesMade >= kMaxWatches) {
-        ++changes;
-        directories.Clear();
+    if (watchesMade >= kMaxWatches)
         StartWatching();
-    }
     std::string self = "/proc/self/fd/" + std::to_string(directory.Get());
     if (!watches || ::inotify_add_watch(watches.Get(), self.c_str(), kWatched) < 0)
         return false;
@@ -131,11 +150,15 @@ bool DirectoryCache::Watch(const UniqueDescriptor& directory, std::string_view b
 }
 
 void DirectoryCache::StartWatching() {
+    ++changes;
+    directories.Clear();
+    // A new set is the quickest way to drop the watches of directories no longer kept.
     watches = UniqueDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     watchesMade = 0;
     if (watches && ::inotify_add_watch(watches.Get(), rootPath->c_str(), kWatched) < 0) {
         watches = UniqueDescriptor();
     }
+    watchesPolled.store(watches ? watches.Get() : -1);
 }
 
 // The kernel reads back each name from the directory up to the root of the file system as it

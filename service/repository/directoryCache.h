@@ -15,12 +15,14 @@
 // Safe for use from many threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/util/uniqueDescriptor.h"
 #include "service/repository/descriptorCache.h"
@@ -53,25 +55,35 @@ class DirectoryCache {
   private:
     bool IsAt(const UniqueDescriptor& directory, std::string_view below) const;
     // Lets go of every kept directory when the mounts changed or a watched directory moved
-    // since the last look; returns the state as it stands. Lock held.
-    MountsSeen LookAtChanges();
+    // since the last look; returns the state as it stands. A loop looks without the lock, on
+    // a mount table of its own, and takes it only to let go; any other thread takes it first.
+    MountsSeen LookAtChanges(std::unique_lock<std::mutex>& guard);
+    // The look's second half, lock held: the reports read, and what they say done.
+    void TakeChanges(bool mountsChanged);
     // Whether a watched directory moved or went (or reports were lost). Lock held.
     bool DirectoriesMoved() const;
     // Watches `directory` (found as `below`) and each directory above it, up to the root.
     // False when a watch could not be made. Lock held.
     bool Watch(const UniqueDescriptor& directory, std::string_view below);
-    // A new set of watches (on the root alone), and nothing kept. Lock held.
+    // Lets go of every kept directory and makes a new set of watches (on the root alone). Lock
+    // held.
     void StartWatching();
 
     const std::optional<std::string> rootPath;
     bool keeps = false;  // whether anything may be kept at all
     std::mutex lock;     // taken before the directories' own lock, never after
-    // Readable with priority whenever the mount table changed since it was last polled.
+    // Readable with priority whenever the mount table changed since it was last polled through
+    // that same open file: one for each loop, so that the loops look at once, and one for
+    // every other thread, under the lock.
+    std::vector<UniqueDescriptor> loopMountTables;
     UniqueDescriptor mountTable;
-    // Reports a rename or removal of a watched directory.
+    // Reports a rename or removal of a watched directory; readable until the reports are read.
+    // Replaced only under the lock, and each time `changes` moves on, so that a loop can tell
+    // whether the descriptor it polled was still the one in use.
     UniqueDescriptor watches;
-    size_t watchesMade = 0;
-    MountsSeen changes = 0;
+    std::atomic<int> watchesPolled{-1};
+    size_t watchesMade = 0;  // lock held
+    std::atomic<MountsSeen> changes{0};
     DescriptorCache<SharedDescriptor> directories;
 };
 
