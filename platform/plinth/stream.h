@@ -2,14 +2,14 @@
 // time-out that fails the pending operation with an exception naming what was being waited for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
-
-#include <sys/types.h>
 
 #include "platform/plinth/exception.h"
 #include "platform/plinth/object.h"
