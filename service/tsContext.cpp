@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -21,6 +20,7 @@
 #include "service/instanceLock.h"
 #include "service/ioPool.h"
 #include "service/listener.h"
+#include "service/repository/fileSystemKind.h"
 #include "service/request/datamapUtil.h"
 #include "service/request/slowman.h"
 #include "service/request/tsException.h"
@@ -83,30 +83,6 @@ bool NamesAnotherRunningInstance(const std::string& pidPath) {
     return Plinth::StringUtil::ParseLong(ReadShortFile(pidPath), pid) && pid > 0 &&
            pid <= std::numeric_limits<pid_t>::max() &&
            IsAnotherRunningInstance(static_cast<pid_t>(pid));
-}
-
-// Local file systems answer from a local disk or memory: their operations may be slow but do
-// not hang the way network and user-space file systems can. Anything not known is not local.
-bool IsOnLocalFileSystem(int descriptor) {
-    struct statfs status {};
-    if (descriptor < 0 || ::fstatfs(descriptor, &status) != 0)
-        return false;
-    switch (static_cast<uint64_t>(status.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // xfs
-        case 0x9123683E:  // btrfs
-        case 0x01021994:  // tmpfs
-        case 0x858458F6:  // ramfs
-        case 0xF2F52010:  // f2fs
-        case 0x794C7630:  // overlayfs
-        case 0x2FC12FC1:  // zfs
-        case 0xCA451A4E:  // bcachefs
-        case 0x73717368:  // squashfs
-        case 0xE0F5E1E2:  // erofs
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace
@@ -322,7 +298,9 @@ void TsContext::OpenRoot(const std::string& path, uint64_t generation) {
     Plinth::Ref<TsContext> self(this);
     auto open = [self, path, generation] {
         ServingRoot opened{RepositoryRoot(path), false};
-        opened.local = IsOnLocalFileSystem(opened.root.GetDescriptor());
+        // A local file system may be slow, but does not hang the way network and user-space ones
+        // can.
+        opened.local = KindOfFileSystem(opened.root.GetDescriptor()) != FileSystemKind::kRemote;
         Plinth::System::ScopedLock<TsConfig> guard(self->config);
         self->InstallRoot(std::move(opened), generation);
     };

@@ -1,18 +1,16 @@
 #include "service/repository/directoryCache.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
 
 #include "platform/plinth/threadPool.h"
+#include "service/repository/fileSystemKind.h"
 #include "service/repository/readBackPath.h"
 
 namespace Tessary {
@@ -26,19 +24,8 @@ constexpr size_t kMaxWatches = 4096;
 // itself, not before the last descriptor of it (a kept one, say) is closed.
 constexpr uint32_t kWatched = IN_MOVE_SELF | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
-// File systems whose every change passes through this kernel, so a path read back, and a watch
-// on a directory, tell the truth. Network, cluster and user-space file systems (NFS, CIFS, Ceph,
-// FUSE, ...) are not among them, nor the overlay file system, whose lower layers may change
-// beneath it.
-constexpr std::array<decltype(statfs::f_type), 8> kLocalFileSystems = {
-    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC,    TMPFS_MAGIC,
-    RAMFS_MAGIC,      F2FS_SUPER_MAGIC, 0x2fc12fc1 /* zfs */, 0x3153464a /* jfs */,
-};
-
 bool IsOnLocalFileSystem(int directory) {
-    struct statfs found {};
-    return ::fstatfs(directory, &found) == 0 &&
-           std::ranges::find(kLocalFileSystems, found.f_type) != kLocalFileSystems.end();
+    return KindOfFileSystem(directory) == FileSystemKind::kLocal;
 }
 
 }  // namespace
