@@ -61,6 +61,17 @@ class DescriptorReuseTest : public TessadTest {
             "a hit on the copy of " + path));
     }
 
+    // Case i's resource directory, /c<i>/d, and the content its file starts with.
+    static std::string CaseDirectory(size_t i) { return "/c" + std::to_string(i) + "/d"; }
+    static std::string FirstContent(size_t i) { return "first " + std::to_string(i); }
+
+    // Gives each of `count` cases a file of its own, CaseDirectory(i) + "/file", and starts.
+    void StartWithCaseFiles(size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            host.AddFile(CaseDirectory(i).substr(1) + "/file", FirstContent(i));
+        ASSERT_TRUE(host.StartServing());
+    }
+
     // The request takes the road of a missing resource, `why` is logged, and nothing is sent.
     void ExpectMissing(const std::string& path, const std::string& why) {
         Client::UnixStream stream = host.Connect();
@@ -155,16 +166,14 @@ TEST_F(DescriptorReuseTest, AChangedResourceDirectoryGetsTheAnswerOfAFreshLookup
          },
          "replaced file"},
     };
-    for (size_t i = 0; i < std::size(cases); ++i)
-        host.AddFile("c" + std::to_string(i) + "/d/file", "first " + std::to_string(i));
-    ASSERT_TRUE(host.StartServing());
+    ASSERT_NO_FATAL_FAILURE(StartWithCaseFiles(std::size(cases)));
 
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string below = "/c" + std::to_string(i) + "/d";
+        const std::string below = CaseDirectory(i);
         const std::string path = below + "/file";
-        ServeUntilKept(path, "first " + std::to_string(i));
+        ServeUntilKept(path, FirstContent(i));
         c.change(repository + below, host.Root() / ("outside-" + std::to_string(i)));
         if (const char* const* content = std::get_if<const char*>(&c.answer)) {
             ExpectContent(host.Fetch(path), *content);
@@ -219,20 +228,18 @@ TEST_F(DescriptorReuseTest, AMountOverAResourceOrItsParentGetsTheAnswerOfAFreshL
          },
          "in the bound directory"},
     };
-    for (size_t i = 0; i < std::size(cases); ++i)
-        host.AddFile("c" + std::to_string(i) + "/d/file", "first " + std::to_string(i));
-    ASSERT_TRUE(host.StartServing());
+    ASSERT_NO_FATAL_FAILURE(StartWithCaseFiles(std::size(cases)));
 
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string path = "/c" + std::to_string(i) + "/d/file";
-        ServeUntilKept(path, "first " + std::to_string(i));
+        const std::string path = CaseDirectory(i) + "/file";
+        ServeUntilKept(path, FirstContent(i));
         fs::path mountPoint =
             c.mount(host.RepositoryDir(), host.Root() / ("elsewhere-" + std::to_string(i)));
         ExpectContent(host.Fetch(path), c.answer);
         ::umount2(mountPoint.c_str(), MNT_DETACH);
-        ExpectContent(host.Fetch(path), "first " + std::to_string(i));
+        ExpectContent(host.Fetch(path), FirstContent(i));
     }
 }
 
@@ -249,7 +256,7 @@ TEST_F(DescriptorReuseTest, ARenameOnTheStoreGetsTheAnswerOfAFreshLookup) {
     } cases[] = {{"renamed and made again with another file", true}, {"renamed away", false}};
     for (size_t i = 0; i < std::size(cases); ++i) {
         fs::create_directories(store / ("s" + std::to_string(i)) / "d");
-        std::ofstream(store / ("s" + std::to_string(i)) / "d/file") << "first " << i;
+        std::ofstream(store / ("s" + std::to_string(i)) / "d/file") << FirstContent(i);
     }
     Tessary::Test::TestFs mounted(store, host.RepositoryDir());
     ASSERT_TRUE(mounted.IsMounted());
@@ -260,7 +267,7 @@ TEST_F(DescriptorReuseTest, ARenameOnTheStoreGetsTheAnswerOfAFreshLookup) {
         SCOPED_TRACE(c.name);
         const std::string below = "/s" + std::to_string(i) + "/d";
         const std::string path = below + "/file";
-        ServeUntilKept(path, "first " + std::to_string(i));
+        ServeUntilKept(path, FirstContent(i));
         const fs::path directory = store / below.substr(1);
         fs::rename(directory, directory.string() + ".old");
         if (c.madeAgain) {
