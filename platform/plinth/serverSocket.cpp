@@ -279,9 +279,13 @@ class ServerSocketImpl final : public ServerSocket {
     void Accepted(int index, bool mayHaveMore) {
         accepted.fetch_add(1);
         for (size_t i = 0; i < loops.size(); ++i) {
-            if (static_cast<int>(i) != index && loops[i]->dormant.exchange(false))
+            // Read first: a write on every accept would bounce the flag between the cores.
+            LoopAcceptor& other = *loops[i];
+            if (static_cast<int>(i) != index && other.dormant.load() &&
+                other.dormant.exchange(false)) {
                 PostToLoop(static_cast<int>(i),
                            [](ServerSocketImpl& socket, int at) { socket.LookLater(at); });
+            }
         }
         if (!mayHaveMore || !AnyStanding())
             return;
