@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -33,7 +36,6 @@ using Plinth::Service::LogInternal;
 using Plinth::System::File;
 using Plinth::System::ScopedLock;
 
-constexpr size_t kIdBufferSize = 128;
 // Serving a copy does not write to the disk it lives on (the cache sets access times itself,
 // seldom); a link is never followed, and nothing but a plain file can make the open wait.
 constexpr int kCopyReadFlags = O_RDONLY | O_NOATIME | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -48,6 +50,34 @@ constexpr std::string_view kHiddenPrefix = ".tessad-new-";
 // A hit refreshes the copy's access time at most this often, so that a hot copy costs no
 // system call per request, and the scan still orders copies by their use to the minute.
 constexpr time_t kAccessRefreshSeconds = 60;
+
+// The hex SHA-256 of a resource path, which begins its copies' names. Hashing costs more than
+// the rest of a hit's bookkeeping, and a loop is asked for the same resources again and again,
+// so each thread remembers the digests of the paths it named last.
+std::string PathDigest(const std::string& path) {
+    struct Remembered {
+        std::string path;
+        std::string digest;
+    };
+    constexpr size_t kRemembered = 64;
+    thread_local std::array<Remembered, kRemembered> remembered;
+    Remembered& slot = remembered[std::hash<std::string>{}(path) % kRemembered];
+    if (slot.digest.empty() || slot.path != path) {
+        uint8_t digest[32];
+        UTIL_VERIFY(CryptoHash_ComputeSHA256(path.data(), path.size(), digest),
+                    "apps/tessad/service/TsCache");
+        slot.digest = Plinth::StringUtil::HexEncode(digest, sizeof digest);
+        slot.path = path;
+    }
+    return slot.digest;
+}
+
+template <typename Number>
+void AppendNumber(std::string& text, Number number) {
+    char digits[std::numeric_limits<Number>::digits10 + 3];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    text.append(digits, end);
+}
 
 bool IsHiddenName(std::string_view name) {
     return name.starts_with('.');
@@ -185,13 +215,10 @@ TsCache::TsCache(std::string directory, std::function<int64_t()> cacheSize)
       cacheSize(std::move(cacheSize)) {}
 
 std::string TsCache::GetCacheFileId(const std::string& path, int64_t mtime, int64_t size) const {
-    uint8_t digest[32];
-    UTIL_VERIFY(CryptoHash_ComputeSHA256(path.data(), path.size(), digest),
-                "apps/tessad/service/TsCache");
-    std::string hex = Plinth::StringUtil::HexEncode(digest, sizeof digest);
-    char id[kIdBufferSize];
-    Str_Snprintf(id, sizeof id, "%s-%lu-%ld", hex.c_str(), static_cast<unsigned long>(mtime),
-                 static_cast<long>(size));
+    std::string id = PathDigest(path);
+    id.reserve(id.size() + 2 * std::numeric_limits<uint64_t>::digits10 + 4);
+    AppendNumber(id.append(1, '-'), static_cast<uint64_t>(mtime));
+    AppendNumber(id.append(1, '-'), size);
     LogInternal(*logger, kLogVerbose, "Mapped resource %1 to %2", path, id);
     return id;
 }
