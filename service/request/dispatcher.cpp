@@ -87,7 +87,7 @@ void Dispatcher::StartRead(Stream* stream) {
 void Dispatcher::ReadDatamapLength(Stream* stream) {
     Plinth::Ref<Dispatcher> self(this);
     try {
-        stream->AsyncRead(buffer + bytesRead, kPrefixSize - bytesRead,
+        stream->AsyncRead(prefix + bytesRead, kPrefixSize - bytesRead,
                           [self](Stream* ready, const Plinth::Exception* failure, size_t count) {
                               self->OnDatamapLength(ready, failure, count);
                           });
@@ -110,7 +110,7 @@ void Dispatcher::OnDatamapLength(Stream* stream, const Plinth::Exception* failur
         ReadDatamapLength(stream);
         return;
     }
-    datamapLen = Protocol::ReadBigEndian32(buffer);
+    datamapLen = Protocol::ReadBigEndian32(prefix);
     if (datamapLen == 0) {
         LogInternal(*logger, kLogClientMistake, "Unexpected datamap length %1, on %2", datamapLen,
                     stream);
@@ -121,6 +121,7 @@ void Dispatcher::OnDatamapLength(Stream* stream, const Plinth::Exception* failur
                     datamapLen);
         RejectMalformed(stream, record);
     } else {
+        datamap = std::make_unique_for_overwrite<char[]>(datamapLen);
         ReadDatamap(stream);
     }
 }
@@ -128,7 +129,8 @@ void Dispatcher::OnDatamapLength(Stream* stream, const Plinth::Exception* failur
 void Dispatcher::ReadDatamap(Stream* stream) {
     Plinth::Ref<Dispatcher> self(this);
     try {
-        stream->AsyncRead(buffer + bytesRead, datamapLen + kPrefixSize - bytesRead,
+        stream->AsyncRead(datamap.get() + (bytesRead - kPrefixSize),
+                          datamapLen + kPrefixSize - bytesRead,
                           [self](Stream* ready, const Plinth::Exception* failure, size_t count) {
                               self->OnDatamap(ready, failure, count);
                           });
@@ -174,7 +176,7 @@ void Dispatcher::ProcessRequest(Stream* stream) {
 }
 
 void Dispatcher::BuildRequest(Stream* stream) {
-    DataMapHolder request(buffer + kPrefixSize, datamapLen);
+    DataMapHolder request(datamap.get(), datamapLen);
 
     uint32_t command = 0;
     if (!DatamapUtil::GetCommand(request, command) || command != kCommandFetch) {

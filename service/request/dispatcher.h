@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "lib/protocol/protocol.h"
 #include "platform/plinth/log.h"
@@ -39,8 +40,10 @@ class Dispatcher : public Plinth::ObjectImpl {
     RequestRecord record;  // from the accept on
     PendingConnections::Ticket pending;
     uint32_t datamapLen = 0;
-    uint32_t bytesRead = 0;
-    char buffer[kBufferSize];
+    uint32_t bytesRead = 0;  // prefix and datamap
+    char prefix[kPrefixSize];
+    // Sized to the request once its length is known: most requests are a few dozen bytes.
+    std::unique_ptr<char[]> datamap;
 };
 
 }  // namespace Tessary
