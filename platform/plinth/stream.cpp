@@ -135,18 +135,18 @@ void StreamImpl::CloseDescriptor() {
 }
 
 void StreamImpl::SetTimeout(Direction& direction, int64_t timeoutUs, int flags,
-                            const std::string& description) {
+                            const char* description) {
     direction.timeoutUs = timeoutUs;
     direction.deadlineUs =
         flags == kTimeoutDeadline && timeoutUs > 0 ? GetMonotonicTime() + timeoutUs : 0;
     direction.description = description;
 }
 
-void StreamImpl::SetReadTimeout(int64_t timeoutUs, int flags, const std::string& description) {
+void StreamImpl::SetReadTimeout(int64_t timeoutUs, int flags, const char* description) {
     SetTimeout(reading, timeoutUs, flags, description);
 }
 
-void StreamImpl::SetWriteTimeout(int64_t timeoutUs, int flags, const std::string& description) {
+void StreamImpl::SetWriteTimeout(int64_t timeoutUs, int flags, const char* description) {
     SetTimeout(writing, timeoutUs, flags, description);
 }
 
@@ -179,24 +179,27 @@ StreamImpl::Attempt StreamImpl::Try(ReadOp& op) {
     if (TakeReadAhead(op))
         return Attempt::kDone;
     bool waitForData = op.length == 0;
-    if (waitForData && !readAhead)
-        readAhead = std::make_unique_for_overwrite<char[]>(kReadAheadSize);
+    // What the wait for data takes lands here first, and the stream keeps only what arrived.
+    thread_local char arrived[kReadAheadSize];
     for (;;) {
-        ssize_t count = waitForData
-                            ? ::recv(descriptor, readAhead.get(), kReadAheadSize, MSG_DONTWAIT)
-                            : ::recv(descriptor, op.buffer, op.length, MSG_DONTWAIT);
+        ssize_t count = waitForData ? ::recv(descriptor, arrived, sizeof arrived, MSG_DONTWAIT)
+                                    : ::recv(descriptor, op.buffer, op.length, MSG_DONTWAIT);
         if (count >= 0) {
             op.count = waitForData ? 0 : static_cast<size_t>(count);
-            if (waitForData && count > 0) {
-                readAheadEnd = static_cast<uint32_t>(count);
-            } else if (waitForData) {
-                readAhead.reset();
-            }
+            if (waitForData && count > 0)
+                KeepReadAhead(arrived, static_cast<size_t>(count));
             return Attempt::kDone;
         }
         if (errno != EINTR)
             return AfterFailure(op.error);
     }
+}
+
+void StreamImpl::KeepReadAhead(const char* bytes, size_t count) {
+    readAhead = std::make_unique_for_overwrite<char[]>(count);
+    std::memcpy(readAhead.get(), bytes, count);
+    readAheadBegin = 0;
+    readAheadEnd = static_cast<uint32_t>(count);
 }
 
 StreamImpl::Attempt StreamImpl::Try(WriteOp& op) {
@@ -331,7 +334,7 @@ void StreamImpl::CheckDrained(std::shared_ptr<WriteCallback> callback, int64_t p
     }
     if (deadlineUs != 0 && now >= deadlineUs) {
         TimeoutException failure(
-            writing.description.empty() ? "Operation timed out" : writing.description,
+            *writing.description == '\0' ? "Operation timed out" : writing.description,
             writing.timeoutUs);
         return finish(&failure);
     }
@@ -423,7 +426,7 @@ void StreamImpl::Complete(Op& op, const boost::system::error_code& error,
                           const Direction* timedOut) {
     if (timedOut != nullptr) {
         TimeoutException failure(
-            timedOut->description.empty() ? "Operation timed out" : timedOut->description,
+            *timedOut->description == '\0' ? "Operation timed out" : timedOut->description,
             timedOut->timeoutUs);
         return op.Finish(this, &failure);
     }

@@ -40,9 +40,10 @@ class Stream : public ObjectImpl {
     static constexpr int kTimeoutDeadline = 8;
 
     // A time-out of 0 waits without limit. An operation that runs out of time fails with a
-    // TimeoutException whose text is the description.
-    virtual void SetReadTimeout(int64_t timeoutUs, int flags, const std::string& description) = 0;
-    virtual void SetWriteTimeout(int64_t timeoutUs, int flags, const std::string& description) = 0;
+    // TimeoutException whose text is the description, a text that lasts as long as the program
+    // (a literal): setting a time-out is part of every request and copies nothing.
+    virtual void SetReadTimeout(int64_t timeoutUs, int flags, const char* description) = 0;
+    virtual void SetWriteTimeout(int64_t timeoutUs, int flags, const char* description) = 0;
 
     // Reads up to length bytes (length 0: completes once data or end of stream is waiting).
     // When data is already there the callback runs before AsyncRead returns.

@@ -20,8 +20,8 @@ class StreamImpl final : public Stream {
     explicit StreamImpl(int descriptor);
     ~StreamImpl() override;
 
-    void SetReadTimeout(int64_t timeoutUs, int flags, const std::string& description) override;
-    void SetWriteTimeout(int64_t timeoutUs, int flags, const std::string& description) override;
+    void SetReadTimeout(int64_t timeoutUs, int flags, const char* description) override;
+    void SetWriteTimeout(int64_t timeoutUs, int flags, const char* description) override;
     void AsyncRead(void* buffer, size_t length, ReadCallback callback) override;
     void AsyncWrite(const void* buffer, size_t length, WriteCallback callback) override;
     void AsyncWriteMore(const void* buffer, size_t length, WriteCallback callback) override;
@@ -38,7 +38,7 @@ class StreamImpl final : public Stream {
         boost::asio::steady_timer timer;
         int64_t timeoutUs = 0;
         int64_t deadlineUs = 0;  // monotonic; 0 when each operation has its own time-out
-        std::string description;
+        const char* description = "";
         uint64_t generation = 0;
         bool waiting = false;
         bool timedOut = false;
@@ -64,6 +64,7 @@ class StreamImpl final : public Stream {
     template <typename Op>
     void Complete(Op& op, const boost::system::error_code& error, const Direction* timedOut);
     bool TakeReadAhead(ReadOp& op);
+    void KeepReadAhead(const char* bytes, size_t count);
     // The reactor's handle on the descriptor, registered on first use (strand only).
     boost::asio::posix::stream_descriptor& Waiter();
     void CloseDescriptor();
@@ -75,7 +76,7 @@ class StreamImpl final : public Stream {
     // Sends the bytes AsyncWriteMore held back, waiting a little if the socket is full.
     void FlushHeldBytes();
     static void SetTimeout(Direction& direction, int64_t timeoutUs, int flags,
-                           const std::string& description);
+                           const char* description);
     void ArmTimer(Direction& direction);
     // Ends a wait (false: keep waiting); sets timedOut when the wait ran out of time.
     bool FinishWait(Direction& direction, const boost::system::error_code& error, bool& timedOut);

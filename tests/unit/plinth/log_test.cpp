@@ -32,8 +32,8 @@ using namespace PlinthTest;
 // Only its descriptor matters: the log text of a stream names it.
 class DescriptorOnlyStream final : public Plinth::System::Stream {
   public:
-    void SetReadTimeout(int64_t, int, const std::string&) override {}
-    void SetWriteTimeout(int64_t, int, const std::string&) override {}
+    void SetReadTimeout(int64_t, int, const char*) override {}
+    void SetWriteTimeout(int64_t, int, const char*) override {}
     void AsyncRead(void*, size_t, ReadCallback) override {}
     void AsyncWrite(const void*, size_t, WriteCallback) override {}
     void AsyncWriteMore(const void*, size_t, WriteCallback) override {}
