@@ -166,16 +166,18 @@ bool HashMap_Insert(HashMap* map, const void* key, const void* value) {
 }
 
 void HashMap_Iterate(HashMap* map, HashMapIterateCallback callback, bool clear, void* context) {
-    for (uint32_t i = 0; i < map->capacity; ++i) {
+    // The slots after the last one in use are empty already: the walk ends there.
+    uint32_t unvisited = map->count;
+    for (uint32_t i = 0; unvisited > 0 && i < map->capacity; ++i) {
         uint8_t* slot = SlotAt(map, i);
-        if (IsInUse(slot)) {
-            callback(slot + map->keyOffset, slot + map->valueOffset, context);
-            if (clear) {
-                --map->count;
-            }
+        if (!IsInUse(slot)) {
+            continue;
         }
+        --unvisited;
+        callback(slot + map->keyOffset, slot + map->valueOffset, context);
         if (clear) {
             StoreWord(slot + kStateOffset, kSlotEmpty);
+            --map->count;
         }
     }
 }
