@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <cerrno>
 #include <cstring>
@@ -106,7 +105,6 @@ constexpr int64_t kLongestDrainPauseUs = 20'000;
 StreamImpl::StreamImpl(int descriptor)
     : descriptor(descriptor),
       context(IoContext()),
-      strand(asio::make_strand(context)),
       reading(context),
       writing(context),
       drainTimer(context) {
@@ -300,7 +298,7 @@ void StreamImpl::AsyncWaitDrained(WriteCallback callback) {
     waits.fetch_add(1, std::memory_order_relaxed);
     Ref<StreamImpl> self(this);
     auto pending = std::make_shared<WriteCallback>(std::move(callback));
-    asio::dispatch(strand, [self, pending, queued] {
+    asio::dispatch(context, [self, pending, queued] {
         int64_t deadline = self->writing.deadlineUs;
         if (deadline == 0 && self->writing.timeoutUs > 0)
             deadline = GetMonotonicTime() + self->writing.timeoutUs;
@@ -340,11 +338,11 @@ void StreamImpl::CheckDrained(std::shared_ptr<WriteCallback> callback, int64_t p
     }
     drainTimer.expires_after(std::chrono::microseconds(pauseUs));
     Ref<StreamImpl> self(this);
-    drainTimer.async_wait(asio::bind_executor(
-        strand, [self, callback, pauseUs, queued, deadlineUs](const boost::system::error_code&) {
+    drainTimer.async_wait(
+        [self, callback, pauseUs, queued, deadlineUs](const boost::system::error_code&) {
             self->CheckDrained(callback, std::min(pauseUs * 2, kLongestDrainPauseUs), queued,
                                deadlineUs);
-        }));
+        });
 }
 
 void StreamImpl::ArmTimer(Direction& direction) {
@@ -358,14 +356,14 @@ void StreamImpl::ArmTimer(Direction& direction) {
         direction.deadlineUs != 0 ? direction.deadlineUs - GetMonotonicTime() : direction.timeoutUs;
     direction.timer.expires_after(std::chrono::microseconds(std::max<int64_t>(waitUs, 0)));
     Ref<StreamImpl> self(this);
-    direction.timer.async_wait(asio::bind_executor(
-        strand, [self, &direction, generation](const boost::system::error_code& error) {
+    direction.timer.async_wait(
+        [self, &direction, generation](const boost::system::error_code& error) {
             if (error || !direction.waiting || direction.generation != generation)
                 return;
             direction.timedOut = true;
             boost::system::error_code ignored;
             self->Waiter().cancel(ignored);
-        }));
+        });
 }
 
 bool StreamImpl::FinishWait(Direction& direction, const boost::system::error_code& error,
@@ -392,7 +390,7 @@ void StreamImpl::Start(Op op, Direction& direction, WaitType waitType) {
     Ref<StreamImpl> self(this);
     auto pending = std::make_shared<Op>(std::move(op));
     waits.fetch_add(1, std::memory_order_relaxed);
-    asio::dispatch(strand, [self, pending, &direction, waitType] {
+    asio::dispatch(context, [self, pending, &direction, waitType] {
         self->ArmTimer(direction);
         self->WaitFor(pending, direction, waitType);
     });
@@ -401,24 +399,24 @@ void StreamImpl::Start(Op op, Direction& direction, WaitType waitType) {
 template <typename Op>
 void StreamImpl::WaitFor(std::shared_ptr<Op> op, Direction& direction, WaitType waitType) {
     Ref<StreamImpl> self(this);
-    Waiter().async_wait(
-        waitType, asio::bind_executor(strand, [self, op, &direction,
-                                               waitType](const boost::system::error_code& waited) {
-            boost::system::error_code error = waited;
-            // A Close on the strand can make this wait complete before it is aborted.
-            if (self->closed.load()) {
-                error = asio::error::operation_aborted;
-            } else if (!error && self->Try(*op) == Attempt::kWouldBlock) {
-                if (!direction.timedOut)
-                    return self->WaitFor(op, direction, waitType);
-                // The time-out fired while this wait was completing: no timer guards a new one.
-                error = asio::error::timed_out;
-            }
-            bool timedOut = false;
-            if (!self->FinishWait(direction, error, timedOut))
-                return self->WaitFor(op, direction, waitType);
-            self->Complete(*op, error, timedOut ? &direction : nullptr);
-        }));
+    Waiter().async_wait(waitType,
+                        [self, op, &direction, waitType](const boost::system::error_code& waited) {
+                            boost::system::error_code error = waited;
+                            // A Close on the loop can make this wait complete before it is aborted.
+                            if (self->closed.load()) {
+                                error = asio::error::operation_aborted;
+                            } else if (!error && self->Try(*op) == Attempt::kWouldBlock) {
+                                if (!direction.timedOut)
+                                    return self->WaitFor(op, direction, waitType);
+                                // The time-out fired while this wait was completing: no timer
+                                // guards a new one.
+                                error = asio::error::timed_out;
+                            }
+                            bool timedOut = false;
+                            if (!self->FinishWait(direction, error, timedOut))
+                                return self->WaitFor(op, direction, waitType);
+                            self->Complete(*op, error, timedOut ? &direction : nullptr);
+                        });
 }
 
 template <typename Op>
@@ -463,14 +461,14 @@ void StreamImpl::Close() {
         FlushHeldBytes();
     if (waits.load(std::memory_order_acquire) == 0) {
         // Nothing waits, so no handler touches the descriptor: close at once, and the peer sees
-        // the end of the stream without a detour through the strand.
+        // the end of the stream without a detour through the loop.
         CloseDescriptor();
         return;
     }
-    // The reactor's handle is not safe for concurrent use: close it on the strand that starts
+    // The reactor's handle is not safe for concurrent use: close it on the loop that starts
     // and cancels its waits.
     Ref<StreamImpl> self(this);
-    asio::dispatch(strand, [self] { self->CloseDescriptor(); });
+    asio::dispatch(context, [self] { self->CloseDescriptor(); });
 }
 
 }  // namespace Internal

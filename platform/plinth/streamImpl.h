@@ -6,7 +6,6 @@
 #include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <memory>
 #include <optional>
 
@@ -32,7 +31,7 @@ class StreamImpl final : public Stream {
     int GetDescriptor() const override { return descriptor; }
 
   private:
-    // One direction's waiting state; touched only on the strand while an operation waits.
+    // One direction's waiting state; touched only on the loop while an operation waits.
     struct Direction {
         explicit Direction(boost::asio::io_context& context) : timer(context) {}
         boost::asio::steady_timer timer;
@@ -56,7 +55,7 @@ class StreamImpl final : public Stream {
     Attempt Try(SendFileOp& op);
     // A non-blocking call failed (not by EINTR): wait for the socket, or record the error.
     static Attempt AfterFailure(int& error);
-    // Completes the operation at once when it need not wait, else waits on the strand.
+    // Completes the operation at once when it need not wait, else waits on the loop.
     template <typename Op>
     void Start(Op op, Direction& direction, WaitType waitType);
     template <typename Op>
@@ -65,7 +64,7 @@ class StreamImpl final : public Stream {
     void Complete(Op& op, const boost::system::error_code& error, const Direction* timedOut);
     bool TakeReadAhead(ReadOp& op);
     void KeepReadAhead(const char* bytes, size_t count);
-    // The reactor's handle on the descriptor, registered on first use (strand only).
+    // The reactor's handle on the descriptor, registered on first use (loop only).
     boost::asio::posix::stream_descriptor& Waiter();
     void CloseDescriptor();
     // Bytes sent that the peer has not read yet; -1 with errno set when the socket cannot say.
@@ -82,7 +81,8 @@ class StreamImpl final : public Stream {
     bool FinishWait(Direction& direction, const boost::system::error_code& error, bool& timedOut);
 
     int descriptor;
-    // The loop of the worker that created the stream: its waits and timers stay there.
+    // The loop of the worker that created the stream: its waits, timers and closing stay
+    // there. One thread runs a loop, so they need no strand of their own.
     boost::asio::io_context& context;
     std::optional<boost::asio::posix::stream_descriptor> waiter;
     // Bytes that the "wait for data" read took from the socket ahead of the reads that follow:
@@ -91,12 +91,11 @@ class StreamImpl final : public Stream {
     uint32_t readAheadBegin = 0;
     uint32_t readAheadEnd = 0;
     std::string heldBytes;  // from AsyncWriteMore, sent before the next write
-    boost::asio::strand<boost::asio::io_context::executor_type> strand;
     Direction reading;
     Direction writing;
-    boost::asio::steady_timer drainTimer;  // strand only
+    boost::asio::steady_timer drainTimer;  // loop only
     std::atomic<bool> closed{false};
-    std::atomic<int> waits{0};  // operations that wait on the strand
+    std::atomic<int> waits{0};  // operations that wait on the loop
 };
 
 }  // namespace Plinth::System::Internal
