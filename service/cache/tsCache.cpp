@@ -423,7 +423,7 @@ ContentCache::VerifiedCopy TsCache::Lookup(const std::string& path, const struct
     // Opening is the slow part, and a hit on a copy opened before needs none: other requests
     // go on meanwhile. Whatever it found is judged under the lock below, where only a copy
     // still listed is served.
-    OpenedCopy copy = ReuseCopy(id);
+    OpenedCopy copy = ReuseCopy(id, filePath);
     bool reused = static_cast<bool>(copy.file);
     if (!reused)
         copy = OpenCopy(filePath);
@@ -453,12 +453,12 @@ ContentCache::VerifiedCopy TsCache::Lookup(const std::string& path, const struct
 // One examination of the name per hit tells whether it still holds the kept copy, unchanged:
 // a copy replaced under its name (even by a file of its own, still linked elsewhere) or
 // changed in any way since it was verified is opened and verified anew.
-TsCache::OpenedCopy TsCache::ReuseCopy(const std::string& id) {
+TsCache::OpenedCopy TsCache::ReuseCopy(const std::string& id, const std::string& filePath) {
     std::shared_ptr<const OpenedCopy> kept = openCopies.Find(id);
     if (!kept)
         return {};
     struct stat named {};
-    if (::lstat(FilePath(id).c_str(), &named) != 0 || !IsSameUnchangedFile(named, kept->status)) {
+    if (::lstat(filePath.c_str(), &named) != 0 || !IsSameUnchangedFile(named, kept->status)) {
         openCopies.Forget(id, kept);
         return {};
     }
