@@ -69,9 +69,10 @@ class TsContext : public Plinth::ObjectImpl {
     std::string GetAccessLogPath();
 
     Plinth::Ref<Listener> GetListener() const { return listener; }
-    Plinth::Ref<Slowman> GetSlowman() const { return slowman; }
-    Plinth::Ref<DsValidator> GetValidator() const { return validator; }
-    Plinth::Ref<ContentCache> GetCache() const { return cache; }
+    // Made once at start-up and kept to the end: a request needs no reference of its own.
+    const Plinth::Ref<Slowman>& GetSlowman() const { return slowman; }
+    const Plinth::Ref<DsValidator>& GetValidator() const { return validator; }
+    const Plinth::Ref<ContentCache>& GetCache() const { return cache; }
 
     // Time-stamped line to standard error and the early log file; never fails.
     static void EarlyLog(const std::string& message);

@@ -55,7 +55,9 @@ class Logger : public ObjectImpl {
                    const std::string_view* args, int count) const;
 
     std::string name;
-    Ref<Logger> parent;
+    // Read on every log call, also those below the level: kept off the line that holds the
+    // reference count, which objects shared between threads change all the time.
+    alignas(64) Ref<Logger> parent;
     std::atomic<int> ownLevel;
 };
 

@@ -190,16 +190,15 @@ ContentTransfer::ContentTransfer(Plinth::Ref<Plinth::System::Stream> stream,
                                  bool sourceMayHang)
     : stream(std::move(stream)),
       source(std::make_shared<Source>(
-          Source{std::move(source), sourceTexts, size, std::move(resource), logger})),
+          Source{std::move(source), sourceTexts, size, std::move(resource), std::move(logger)})),
       size(size),
       budget(budget),
-      sourceMayHang(sourceMayHang),
-      logger(std::move(logger)) {}
+      sourceMayHang(sourceMayHang) {}
 
 void ContentTransfer::CopyTo(Plinth::Ref<Plinth::System::File> cacheCopy,
                              WriteThrough::Settle settle) {
     copy = Plinth::MakeRef<WriteThrough>(source->file, std::move(cacheCopy), LastPartFrom(),
-                                         source->resource, logger, std::move(settle));
+                                         source->resource, source->logger, std::move(settle));
 }
 
 void ContentTransfer::CheckAgainst(const struct stat& examinedStatus) {
@@ -293,8 +292,9 @@ bool ContentTransfer::StillInBudget(const Plinth::Exception* failure) {
         return false;
     }
     if (spent) {
-        LogInternal(*logger, kLogError, "Client too slow, took %1 seconds to receive %2 bytes",
-                    budget.SecondsUsed(), sent);
+        LogInternal(*source->logger, kLogError,
+                    "Client too slow, took %1 seconds to receive %2 bytes", budget.SecondsUsed(),
+                    sent);
         Finish(Outcome::kClientFailed);
         return false;
     }
@@ -322,7 +322,7 @@ void ContentTransfer::Read(uint64_t length, bool last) {
     }
     Plinth::Ref<ContentTransfer> self(this);
     auto unanswered = [self](int64_t waitedUs) {
-        LogInternal(*self->logger, kLogError,
+        LogInternal(*self->source->logger, kLogError,
                     "Storage did not answer reading %1 for %2 within %3 ms; closing the response",
                     self->source->file->GetPath(), self->source->resource, waitedUs / 1000);
         Statistics::Count(Statistics::Outcome::kDropped);
@@ -332,7 +332,7 @@ void ContentTransfer::Read(uint64_t length, bool last) {
     if (!IoPool::Submit(
             source->file->GetPath(), [reading, part] { reading->ReadInto(*part); },
             [self, part] { self->PartRead(part); }, std::move(unanswered))) {
-        LogInternal(*logger, kLogError,
+        LogInternal(*source->logger, kLogError,
                     "Every I/O thread is busy and the queue is full; closing the response for %1",
                     source->resource);
         Finish(Outcome::kSourceFailed);
@@ -371,7 +371,7 @@ void ContentTransfer::PartSent(const Plinth::Exception* failure, bool last, uint
 
 ContentTransfer::Outcome ContentTransfer::ReportFailure(const Plinth::Exception& failure) const {
     if (IsSocketFailure(failure)) {
-        LogInternal(*logger, kLogError, "Write failed on %1: %2", stream.Get(), failure);
+        LogInternal(*source->logger, kLogError, "Write failed on %1: %2", stream.Get(), failure);
         return Outcome::kClientFailed;
     }
     source->ReportFailure(failure);

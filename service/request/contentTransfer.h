@@ -129,7 +129,6 @@ class ContentTransfer final : public Plinth::ObjectImpl {
     std::shared_ptr<Part> sending;  // the part being written
     Plinth::Ref<WriteThrough> copy;
     bool copyCompleted = false;
-    Plinth::Ref<Plinth::Service::Logger> logger;
     Finished finished;
     std::atomic<Step> step{Step::kIdle};
 };

@@ -31,7 +31,7 @@ void AsyncProcessRequest(const Plinth::Ref<DsValidator>& validator,
                          const Plinth::Ref<DsRequest>& request) {
     try {
         validator->Validate(*request);
-        Plinth::Ref<DsDownloader> downloader = validator->GetDownloader();
+        const Plinth::Ref<DsDownloader>& downloader = validator->GetDownloader();
         downloader->Download(*request);
     } catch (const TsClientException& failure) {
         request->SetState(kStateValidated);
@@ -56,7 +56,7 @@ Plinth::Service::StaticLogger sharedLogger("Dispatcher");
 }  // namespace
 
 Dispatcher::Dispatcher(PendingConnections::Ticket ticket)
-    : logger(sharedLogger.Get()), pending(std::move(ticket)) {}
+    : logger(sharedLogger.operator->()), pending(std::move(ticket)) {}
 
 void Dispatcher::StartRead(Stream* stream) {
     Connections::Accepted(*stream);

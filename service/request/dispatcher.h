@@ -36,8 +36,8 @@ class Dispatcher : public Plinth::ObjectImpl {
     void ProcessRequest(Plinth::System::Stream* stream);
     void BuildRequest(Plinth::System::Stream* stream);
 
-    Plinth::Ref<Plinth::Service::Logger> logger;
-    RequestRecord record;  // from the accept on
+    Plinth::Service::Logger* logger;  // shared by all dispatchers, for the whole run
+    RequestRecord record;             // from the accept on
     PendingConnections::Ticket pending;
     uint32_t datamapLen = 0;
     uint32_t bytesRead = 0;  // prefix and datamap

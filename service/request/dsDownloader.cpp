@@ -145,7 +145,7 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
     findings.size = size;
 
     std::string cacheFailure = "content cache is not available";
-    if (Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache()) {
+    if (const Plinth::Ref<ContentCache>& cache = TsContext::GetInstance()->GetCache()) {
         try {
             findings.cached = cache->Lookup(path, entry->GetStatus());
             Statistics::CountCache(Statistics::CacheEvent::kHit);

@@ -39,7 +39,7 @@ Plinth::Service::StaticLogger sharedLogger("RequestImpl");
 
 RequestImpl::RequestImpl(std::string resource, std::string grantRules, std::string denyRules,
                          Plinth::System::Stream* stream)
-    : logger(sharedLogger.Get()),
+    : logger(sharedLogger.operator->()),
       resource(std::move(resource)),
       grantRules(std::move(grantRules)),
       denyRules(std::move(denyRules)),
@@ -230,7 +230,7 @@ void RequestImpl::SendContent() {
 
 void RequestImpl::OpenCacheCopy() {
     // Content without a modification time cannot be named in the cache: it is served uncached.
-    Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
+    const Plinth::Ref<ContentCache>& cache = TsContext::GetInstance()->GetCache();
     if (!cache || mtime.tv_sec == 0)
         return;
     REQUEST_VERIFY(!contentPath.empty());
@@ -253,7 +253,7 @@ void RequestImpl::StartTransfer(Plinth::Ref<Plinth::System::File> source,
     bool mayHang = !fromCache && !contentLocal;
     auto transfer = Plinth::MakeRef<ContentTransfer>(stream, std::move(source), texts,
                                                      static_cast<uint64_t>(contentSize), budget,
-                                                     resource, logger, mayHang);
+                                                     resource, sharedLogger.Get(), mayHang);
     transfer->CheckAgainst(contentStatus);
     // The copy settles on its own, after this request is gone if it falls behind.
     if (cacheFile && !fromCache)
@@ -275,7 +275,7 @@ void RequestImpl::TransferFinished(ContentTransfer::Outcome outcome, uint64_t se
 void RequestImpl::DropCache() {
     LogInternal(*logger, kLogVerbose, "Dropping the cache for resource %1", resource);
     ReleaseCacheFile();
-    Plinth::Ref<ContentCache> cache = TsContext::GetInstance()->GetCache();
+    const Plinth::Ref<ContentCache>& cache = TsContext::GetInstance()->GetCache();
     if (!cache)
         return;
     REQUEST_VERIFY(!contentPath.empty());

@@ -105,7 +105,7 @@ class RequestImpl : public Request {
     WriteThrough::Settle SettleCacheCopy();
     void ReleaseCacheFile();
 
-    Plinth::Ref<Plinth::Service::Logger> logger;
+    Plinth::Service::Logger* logger;  // shared by all requests, for the whole run
     std::string resource;
     std::string grantRules;
     std::string denyRules;

@@ -28,7 +28,7 @@ class DsValidatorImpl : public Plinth::System::LockableObjectImpl {
     // resource); on success the request holds its resource name and is validated. Only the
     // request's loop calls it.
     void Validate(DsRequest& request);
-    Plinth::Ref<DsDownloader> GetDownloader() const { return downloader; }
+    const Plinth::Ref<DsDownloader>& GetDownloader() const { return downloader; }
 
   protected:
     ~DsValidatorImpl() override = default;
