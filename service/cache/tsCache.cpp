@@ -53,8 +53,9 @@ constexpr time_t kAccessRefreshSeconds = 60;
 
 // The hex SHA-256 of a resource path, which begins its copies' names. Hashing costs more than
 // the rest of a hit's bookkeeping, and a loop is asked for the same resources again and again,
-// so each thread remembers the digests of the paths it named last.
-std::string PathDigest(const std::string& path) {
+// so each thread remembers the digests of the paths it named last. The text returned is good
+// until the thread's next call.
+const std::string& PathDigest(const std::string& path) {
     struct Remembered {
         std::string path;
         std::string digest;
@@ -215,9 +216,10 @@ TsCache::TsCache(std::string directory, std::function<int64_t()> cacheSize)
       cacheSize(std::move(cacheSize)) {}
 
 std::string TsCache::GetCacheFileId(const std::string& path, int64_t mtime, int64_t size) const {
-    std::string id = PathDigest(path);
-    id.reserve(id.size() + 2 * std::numeric_limits<uint64_t>::digits10 + 4);
-    AppendNumber(id.append(1, '-'), static_cast<uint64_t>(mtime));
+    const std::string& digest = PathDigest(path);
+    std::string id;
+    id.reserve(digest.size() + 2 * std::numeric_limits<uint64_t>::digits10 + 4);
+    AppendNumber(id.append(digest).append(1, '-'), static_cast<uint64_t>(mtime));
     AppendNumber(id.append(1, '-'), size);
     LogInternal(*logger, kLogVerbose, "Mapped resource %1 to %2", path, id);
     return id;

@@ -102,7 +102,10 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
                     root.GetPath(), Plinth::ErrnoFormatter(root.GetError()));
         throw TsException(kErrorServiceSide, "Inaccessible repository root " + root.GetPath());
     }
-    std::string resourceDirectory = GetResourceDirectory(root.GetPath(), lookup.resourceName);
+    // Named only when something goes wrong.
+    auto resourceDirectory = [&] {
+        return GetResourceDirectory(root.GetPath(), lookup.resourceName);
+    };
     // Descriptors or memory short, an I/O error: the directory may well be there, and a "not
     // found" would be a lie the client acts on. The connection is closed unanswered instead.
     switch (directory.GetOutcome()) {
@@ -110,19 +113,20 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
             break;
         case RepositoryEntry::Outcome::kFailed:
             LogInternal(*logger, kLogError, "Cannot look up resource directory %1 for %2: %3",
-                        resourceDirectory, resource, Plinth::ErrnoFormatter(directory.GetError()));
+                        resourceDirectory(), resource,
+                        Plinth::ErrnoFormatter(directory.GetError()));
             throw TsException(kErrorServiceSide,
                               "Resource directory lookup failed for " + resource);
         case RepositoryEntry::Outcome::kOutside:
             // Answered as a missing one, so a client learns nothing about what lies outside.
             LogInternal(*logger, kLogWarning,
                         "Resource directory %1 for %2 leads out of the repository",
-                        resourceDirectory, resource);
+                        resourceDirectory(), resource);
             throw TsClientException(kErrorNotFound, "Parent resource not found");
         case RepositoryEntry::Outcome::kMissing:
             LogInternal(*logger, kLogVerbose,
-                        "Parent resource %1 not found for %2, taking slow path", resourceDirectory,
-                        resource);
+                        "Parent resource %1 not found for %2, taking slow path",
+                        resourceDirectory(), resource);
             throw TsClientException(kErrorNotFound, "Parent resource not found");
     }
 
