@@ -102,12 +102,7 @@ constexpr size_t kMaxHeldBytes = 1024;
 constexpr int64_t kFirstDrainPauseUs = 50;
 constexpr int64_t kLongestDrainPauseUs = 20'000;
 
-StreamImpl::StreamImpl(int descriptor)
-    : descriptor(descriptor),
-      context(IoContext()),
-      reading(context),
-      writing(context),
-      drainTimer(context) {
+StreamImpl::StreamImpl(int descriptor) : descriptor(descriptor), context(IoContext()) {
     openStreams.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -336,9 +331,11 @@ void StreamImpl::CheckDrained(std::shared_ptr<WriteCallback> callback, int64_t p
             writing.timeoutUs);
         return finish(&failure);
     }
-    drainTimer.expires_after(std::chrono::microseconds(pauseUs));
+    if (!drainTimer)
+        drainTimer.emplace(context);
+    drainTimer->expires_after(std::chrono::microseconds(pauseUs));
     Ref<StreamImpl> self(this);
-    drainTimer.async_wait(
+    drainTimer->async_wait(
         [self, callback, pauseUs, queued, deadlineUs](const boost::system::error_code&) {
             self->CheckDrained(callback, std::min(pauseUs * 2, kLongestDrainPauseUs), queued,
                                deadlineUs);
@@ -354,9 +351,11 @@ void StreamImpl::ArmTimer(Direction& direction) {
     // Past a deadline the timer fires at once and the wait ends as timed out.
     int64_t waitUs =
         direction.deadlineUs != 0 ? direction.deadlineUs - GetMonotonicTime() : direction.timeoutUs;
-    direction.timer.expires_after(std::chrono::microseconds(std::max<int64_t>(waitUs, 0)));
+    if (!direction.timer)
+        direction.timer.emplace(context);
+    direction.timer->expires_after(std::chrono::microseconds(std::max<int64_t>(waitUs, 0)));
     Ref<StreamImpl> self(this);
-    direction.timer.async_wait(
+    direction.timer->async_wait(
         [self, &direction, generation](const boost::system::error_code& error) {
             if (error || !direction.waiting || direction.generation != generation)
                 return;
@@ -373,7 +372,8 @@ bool StreamImpl::FinishWait(Direction& direction, const boost::system::error_cod
     }
     direction.waiting = false;
     ++direction.generation;
-    direction.timer.cancel();
+    if (direction.timer)
+        direction.timer->cancel();
     waits.fetch_sub(1, std::memory_order_release);
     timedOut = error && direction.timedOut;
     return true;

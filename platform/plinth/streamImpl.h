@@ -33,8 +33,8 @@ class StreamImpl final : public Stream {
   private:
     // One direction's waiting state; touched only on the loop while an operation waits.
     struct Direction {
-        explicit Direction(boost::asio::io_context& context) : timer(context) {}
-        boost::asio::steady_timer timer;
+        // Made by the first wait with a time-out: most operations never wait.
+        std::optional<boost::asio::steady_timer> timer;
         int64_t timeoutUs = 0;
         int64_t deadlineUs = 0;  // monotonic; 0 when each operation has its own time-out
         const char* description = "";
@@ -93,7 +93,7 @@ class StreamImpl final : public Stream {
     std::string heldBytes;  // from AsyncWriteMore, sent before the next write
     Direction reading;
     Direction writing;
-    boost::asio::steady_timer drainTimer;  // loop only
+    std::optional<boost::asio::steady_timer> drainTimer;  // loop only; made when first needed
     std::atomic<bool> closed{false};
     std::atomic<int> waits{0};  // operations that wait on the loop
 };
