@@ -40,6 +40,9 @@ cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/u
     >"$work/cmake.log" 2>&1 || fail "find_package(tessa) fails: $(cat "$work/cmake.log")"
 cmake --build "$work/consumer/build" >"$work/build.log" 2>&1 ||
     fail "the CMake consumer does not build: $(cat "$work/build.log")"
-ldd "$work/consumer/build/consumer" | grep -q "libtessa.so.1 => $work/usr" ||
-    fail "the consumer is not linked to the installed library: $(ldd "$work/consumer/build/consumer")"
+# Read whole before it is searched: with pipefail, a grep -q that stops at the first match can
+# fail ldd's write, and with it the check.
+linked=$(ldd "$work/consumer/build/consumer")
+grep -q "libtessa.so.1 => $work/usr" <<<"$linked" ||
+    fail "the consumer is not linked to the installed library: $linked"
 echo "pkg-config and find_package(tessa) work against the installed files"
