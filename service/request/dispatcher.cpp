@@ -56,7 +56,7 @@ Plinth::Service::StaticLogger sharedLogger("Dispatcher");
 }  // namespace
 
 Dispatcher::Dispatcher(PendingConnections::Ticket ticket)
-    : logger(sharedLogger.operator->()), pending(std::move(ticket)) {}
+    : logger(&*sharedLogger), pending(std::move(ticket)) {}
 
 void Dispatcher::StartRead(Stream* stream) {
     Connections::Accepted(*stream);

@@ -39,7 +39,7 @@ Plinth::Service::StaticLogger sharedLogger("RequestImpl");
 
 RequestImpl::RequestImpl(std::string resource, std::string grantRules, std::string denyRules,
                          Plinth::System::Stream* stream)
-    : logger(sharedLogger.operator->()),
+    : logger(&*sharedLogger),
       resource(std::move(resource)),
       grantRules(std::move(grantRules)),
       denyRules(std::move(denyRules)),
