@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,13 @@ inline bool EndsWith(std::string_view text, std::string_view suffix) {
 
 // Whole-string decimal parse (optional sign, no surrounding junk). False on any defect.
 bool ParseLong(std::string_view text, int64_t& value);
+
+// Appends an integer's decimal digits (with its sign): no format string, no locale.
+template <typename Integer>
+void AppendDecimal(std::string& text, Integer value) {
+    char digits[24];  // the longest 64-bit integer with its sign
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 // Lower-case hexadecimal of the bytes.
 std::string HexEncode(const void* bytes, size_t length);

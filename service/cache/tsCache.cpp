@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -71,13 +70,6 @@ const std::string& PathDigest(const std::string& path) {
         slot.path = path;
     }
     return slot.digest;
-}
-
-template <typename Number>
-void AppendNumber(std::string& text, Number number) {
-    char digits[std::numeric_limits<Number>::digits10 + 3];
-    auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-    text.append(digits, end);
 }
 
 bool IsHiddenName(std::string_view name) {
@@ -219,8 +211,9 @@ std::string TsCache::GetCacheFileId(const std::string& path, int64_t mtime, int6
     const std::string& digest = PathDigest(path);
     std::string id;
     id.reserve(digest.size() + 2 * std::numeric_limits<uint64_t>::digits10 + 4);
-    AppendNumber(id.append(digest).append(1, '-'), static_cast<uint64_t>(mtime));
-    AppendNumber(id.append(1, '-'), size);
+    Plinth::StringUtil::AppendDecimal(id.append(digest).append(1, '-'),
+                                      static_cast<uint64_t>(mtime));
+    Plinth::StringUtil::AppendDecimal(id.append(1, '-'), size);
     LogInternal(*logger, kLogVerbose, "Mapped resource %1 to %2", path, id);
     return id;
 }

@@ -1,24 +1,17 @@
 #include "service/status/accessLog.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstdint>
 #include <ctime>
 
 #include "platform/plinth/log.h"
+#include "platform/plinth/stringUtil.h"
 
 namespace Tessary::AccessLog {
 namespace {
 
 // Opened once and kept until the process ends, which it does without running destructors.
 std::atomic<Plinth::Service::LineFile*> file{nullptr};
-
-template <typename Number>
-void AppendNumber(std::string& line, Number value) {
-    char text[24];
-    auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    line.append(text, end);
-}
 
 // Microseconds as six digits, after a point.
 void AppendFraction(std::string& line, int64_t microseconds) {
@@ -48,7 +41,7 @@ void AppendTime(std::string& line, std::chrono::system_clock::time_point when) {
 }
 
 void AppendDuration(std::string& line, std::chrono::microseconds duration) {
-    AppendNumber(line, duration.count() / 1000000);
+    Plinth::StringUtil::AppendDecimal(line, duration.count() / 1000000);
     AppendFraction(line, duration.count() % 1000000);
 }
 
@@ -60,16 +53,16 @@ std::string FormatLine(const Entry& entry) {
     AppendTime(line, entry.end);
     if (entry.peer) {
         line += " pid=";
-        AppendNumber(line, entry.peer->pid);
+        Plinth::StringUtil::AppendDecimal(line, entry.peer->pid);
         line += " uid=";
-        AppendNumber(line, entry.peer->uid);
+        Plinth::StringUtil::AppendDecimal(line, entry.peer->uid);
     } else {
         line += " pid=- uid=-";
     }
     line += " outcome=";
     line += Statistics::OutcomeName(entry.outcome);
     line += " bytes=";
-    AppendNumber(line, entry.bytes);
+    Plinth::StringUtil::AppendDecimal(line, entry.bytes);
     line += " duration=";
     AppendDuration(line, entry.duration);
     line += " path=";
