@@ -47,6 +47,12 @@ constexpr mode_t kOwnerOnlySocketMode = 0600;
 // a connection is accepted, served and closed by one loop. A wait on a socket that is already
 // readable completes at once, so no connection is missed between a look and a wait.
 //
+// An accept that finds nothing is dear: the kernel makes a socket for it and throws it away,
+// which costs about three polls of the listening socket. A look no wait prompted finds a
+// connection under load, and nothing while clients come one at a time; so after such a look
+// found nothing, the next one polls first. A look that will find nothing does not wait for the
+// loop's next turn either: the loop goes straight to its wait.
+//
 // Threads: AsyncAccept, Close and GetPath from any thread; each loop's share is touched only on
 // its own loop, except the atomics, which other loops read and claim.
 class ServerSocketImpl final : public ServerSocket {
@@ -87,6 +93,8 @@ class ServerSocketImpl final : public ServerSocket {
 
     void AsyncAccept(AcceptCallback callback) override {
         int index = Internal::CurrentLoopIndex();
+        if (index >= 0 && WaitAtOnce(index, callback))
+            return;
         // The accept belongs to a loop: from elsewhere, the next one in turn takes it.
         int target = index >= 0 ? index : Internal::NextLoopIndex();
         Ref<ServerSocketImpl> self(this);
@@ -131,6 +139,7 @@ class ServerSocketImpl final : public ServerSocket {
         // first (the loop itself, or another handing it a connection).
         std::atomic<bool> standing{false};
         std::atomic<bool> dormant{false};  // standing by without looking
+        bool foundNone = false;            // the last look no wait prompted found no connection
     };
 
     LoopAcceptor& Loop(int index) { return *loops[static_cast<size_t>(index)]; }
@@ -166,6 +175,15 @@ class ServerSocketImpl final : public ServerSocket {
         }
     }
 
+    // A look no wait prompted: it polls first where the last one found nothing.
+    static int LookUnprompted(LoopAcceptor& loop, int& descriptor) {
+        if (loop.foundNone && !ConnectionWaits(loop.own.Get()))
+            return EAGAIN;
+        int error = TryAccept(loop, descriptor);
+        loop.foundNone = error == EAGAIN;
+        return error;
+    }
+
     static bool ConnectionWaits(int socket) {
         pollfd state{socket, POLLIN, 0};
         // Should the socket itself fail, the accept's error is reported.
@@ -184,12 +202,31 @@ class ServerSocketImpl final : public ServerSocket {
         if (closed.load() || !loop.own)
             error = ECANCELED;
         else if (descriptor < 0)
-            error = TryAccept(loop, descriptor);
+            error = woken ? TryAccept(loop, descriptor) : LookUnprompted(loop, descriptor);
         if (error == EAGAIN)
             return WatchOrStand(index);
         if (error == 0)
             Accepted(index, !woken);
         Report(std::exchange(loop.pending, nullptr), descriptor, error);
+    }
+
+    // The watching loop asks for its next accept while no connection waits, as it does after
+    // each one while clients come one at a time: it waits at once. Anything that would report
+    // (a connection, a failure, the socket closed) is left to a look from the loop's queue, as
+    // the caller asks from within a report.
+    bool WaitAtOnce(int index, AcceptCallback& callback) {
+        LoopAcceptor& loop = Loop(index);
+        if (!loop.foundNone || watching.load() != index || !loop.watcher.is_open() ||
+            loop.pending || loop.waiting || loop.spare >= 0 || closed.load() || !loop.own) {
+            return false;
+        }
+        if (ConnectionWaits(loop.own.Get())) {
+            loop.foundNone = false;  // the look from the queue accepts it without a poll
+            return false;
+        }
+        loop.pending = std::move(callback);
+        Wait(index);
+        return true;
     }
 
     void WatchOrStand(int index) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -487,6 +488,31 @@ TEST_F(ServerSocketTest, AConnectionWakesOneWorker) {
     long wakeUps = WorkerWakeUps() - before;
     EXPECT_LT(wakeUps, kConnections * 3 / 2)
         << wakeUps << " worker wake-ups for " << kConnections << " connections";
+}
+
+// Clients one at a time leave the workers polling before they accept; clients that then come
+// all at once are each accepted all the same.
+TEST_F(ServerSocketTest, ABurstAfterClientsOneAtATimeIsAcceptedWhole) {
+    constexpr int kOneAtATime = 20;
+    constexpr int kBurst = 16;
+    constexpr int kClosedWithinMs = 5000;
+    GetSystemFactory().CreateLocalServerSocket(dir.Entry("burst.sock"), 0, server);
+    AcceptOnEveryWorker(*server, CloseAndAcceptAgain(server));
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kOneAtATime; ++i) {
+            UniqueFd client = ConnectTo(server->GetPath());
+            char byte;
+            ASSERT_EQ(::read(client.Get(), &byte, 1), 0) << "connection " << i << " was not closed";
+        }
+        std::vector<UniqueFd> burst;
+        for (int i = 0; i < kBurst; ++i)
+            burst.push_back(ConnectTo(server->GetPath()));
+        for (int i = 0; i < kBurst; ++i) {
+            pollfd closedByServer{burst[i].Get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&closedByServer, 1, kClosedWithinMs), 1)
+                << "round " << round << ": connection " << i << " of the burst was not accepted";
+        }
+    }
 }
 
 TEST_F(ServerSocketTest, MissingDirectoryThrowsSystemExceptionWithItsErrno) {
