@@ -11,27 +11,56 @@ namespace {
 
 constexpr size_t kOutcomes = static_cast<size_t>(Outcome::kCount);
 constexpr size_t kBuckets = kDurationBoundsUs.size() + 1;
+// More than the threads that count, usually: a thread beyond shares a shard, which stays right.
+constexpr size_t kShards = 16;
 
-struct alignas(std::hardware_destructive_interference_size) Counter {
-    std::atomic<uint64_t> value{0};
+template <size_t Size>
+using AtomicCounts = std::array<std::atomic<uint64_t>, Size>;
 
-    void Add(uint64_t amount) { value.fetch_add(amount, std::memory_order_relaxed); }
-    uint64_t Get() const { return value.load(std::memory_order_relaxed); }
-};
-
-// One outcome's buckets share lines: a request adds to one bucket and the sum, and requests
-// of one outcome already share that outcome's counter.
-struct alignas(std::hardware_destructive_interference_size) DurationCounters {
-    std::array<std::atomic<uint64_t>, kBuckets> buckets{};
+struct DurationCounts {
+    AtomicCounts<kBuckets> buckets{};
     std::atomic<uint64_t> sumUs{0};
 };
 
-std::array<Counter, kOutcomes> requestCounters;
-std::array<Counter, static_cast<size_t>(Source::kCount)> bytesCounters;
-std::array<Counter, static_cast<size_t>(CacheEvent::kCount)> cacheCounters;
-std::array<DurationCounters, kOutcomes> durationCounters;
-Counter reloadsSucceededCounter;
-Counter reloadsRefusedCounter;
+// Every counter, as one thread counts it.
+struct alignas(std::hardware_destructive_interference_size) Shard {
+    AtomicCounts<kOutcomes> requests{};
+    AtomicCounts<static_cast<size_t>(Source::kCount)> bytes{};
+    AtomicCounts<static_cast<size_t>(CacheEvent::kCount)> cache{};
+    std::array<DurationCounts, kOutcomes> durations{};
+    std::atomic<uint64_t> reloadsSucceeded{0};
+    std::atomic<uint64_t> reloadsRefused{0};
+};
+
+std::array<Shard, kShards> shards;
+
+Shard& OwnShard() {
+    static std::atomic<size_t> shardsTaken{0};
+    thread_local Shard& own = shards[shardsTaken.fetch_add(1) % kShards];
+    return own;
+}
+
+void Add(std::atomic<uint64_t>& counter, uint64_t amount) {
+    counter.fetch_add(amount, std::memory_order_relaxed);
+}
+
+template <size_t Size>
+void AddTo(std::array<uint64_t, Size>& total, const AtomicCounts<Size>& counts) {
+    for (size_t i = 0; i < Size; ++i)
+        total[i] += counts[i].load(std::memory_order_relaxed);
+}
+
+void AddTo(Counters& total, const Shard& shard) {
+    AddTo(total.requests, shard.requests);
+    AddTo(total.bytesBySource, shard.bytes);
+    AddTo(total.cache, shard.cache);
+    for (size_t i = 0; i < kOutcomes; ++i) {
+        AddTo(total.durations[i].buckets, shard.durations[i].buckets);
+        total.durations[i].sumUs += shard.durations[i].sumUs.load(std::memory_order_relaxed);
+    }
+    total.reloadsSucceeded += shard.reloadsSucceeded.load(std::memory_order_relaxed);
+    total.reloadsRefused += shard.reloadsRefused.load(std::memory_order_relaxed);
+}
 
 size_t BucketOf(int64_t microseconds) {
     return static_cast<size_t>(
@@ -49,7 +78,7 @@ uint64_t Histogram::Count() const {
 }
 
 void Count(Outcome outcome) {
-    requestCounters[static_cast<size_t>(outcome)].Add(1);
+    Add(OwnShard().requests[static_cast<size_t>(outcome)], 1);
 }
 
 void CountFailure(uint32_t errorNumber) {
@@ -67,9 +96,10 @@ void CountFailure(uint32_t errorNumber) {
 }
 
 void CountResponse(bool hadContent, bool complete, bool fromCache, uint64_t contentBytes) {
-    if (contentBytes > 0)
-        bytesCounters[static_cast<size_t>(fromCache ? Source::kCache : Source::kRepository)].Add(
+    if (contentBytes > 0) {
+        Add(OwnShard().bytes[static_cast<size_t>(fromCache ? Source::kCache : Source::kRepository)],
             contentBytes);
+    }
     if (!hadContent)
         return;
     if (!complete) {
@@ -80,38 +110,27 @@ void CountResponse(bool hadContent, bool complete, bool fromCache, uint64_t cont
 }
 
 void CountCache(CacheEvent event) {
-    cacheCounters[static_cast<size_t>(event)].Add(1);
+    Add(OwnShard().cache[static_cast<size_t>(event)], 1);
 }
 
 void CountReload(bool succeeded) {
-    (succeeded ? reloadsSucceededCounter : reloadsRefusedCounter).Add(1);
+    Shard& own = OwnShard();
+    Add(succeeded ? own.reloadsSucceeded : own.reloadsRefused, 1);
 }
 
 void ObserveDuration(Outcome outcome, std::chrono::microseconds duration) {
     int64_t microseconds = std::max<int64_t>(duration.count(), 0);
-    DurationCounters& counters = durationCounters[static_cast<size_t>(outcome)];
-    counters.buckets[BucketOf(microseconds)].fetch_add(1, std::memory_order_relaxed);
-    counters.sumUs.fetch_add(static_cast<uint64_t>(microseconds), std::memory_order_relaxed);
+    DurationCounts& counts = OwnShard().durations[static_cast<size_t>(outcome)];
+    Add(counts.buckets[BucketOf(microseconds)], 1);
+    Add(counts.sumUs, static_cast<uint64_t>(microseconds));
 }
 
 Counters Read() {
     Counters counters;
-    for (size_t i = 0; i < kOutcomes; ++i) {
-        counters.requests[i] = requestCounters[i].Get();
-        const DurationCounters& source = durationCounters[i];
-        Histogram& histogram = counters.durations[i];
-        for (size_t b = 0; b < kBuckets; ++b)
-            histogram.buckets[b] = source.buckets[b].load(std::memory_order_relaxed);
-        histogram.sumUs = source.sumUs.load(std::memory_order_relaxed);
-    }
-    for (size_t i = 0; i < bytesCounters.size(); ++i) {
-        counters.bytesBySource[i] = bytesCounters[i].Get();
-        counters.bytesSent += counters.bytesBySource[i];
-    }
-    for (size_t i = 0; i < cacheCounters.size(); ++i)
-        counters.cache[i] = cacheCounters[i].Get();
-    counters.reloadsSucceeded = reloadsSucceededCounter.Get();
-    counters.reloadsRefused = reloadsRefusedCounter.Get();
+    for (const Shard& shard : shards)
+        AddTo(counters, shard);
+    for (uint64_t bytes : counters.bytesBySource)
+        counters.bytesSent += bytes;
     return counters;
 }
 

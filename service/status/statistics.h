@@ -1,8 +1,8 @@
 // Counters of what the service has done since it started, read by the status server. Every
-// request touches them, so counting is one relaxed atomic add on a cache line of its own: two
-// workers counting at once never fight over a line, and a reader sees each counter on its own
-// (the set is not one consistent snapshot, which no operator needs). Any thread may call any
-// of these functions at any time; none takes a lock.
+// request touches them, so each thread counts in a set of its own, on cache lines of its own: a
+// count is one relaxed atomic add that no other worker fights over. A reader sums the sets and
+// sees each counter on its own (the whole is not one consistent snapshot, which no operator
+// needs). Any thread may call any of these functions at any time; none takes a lock.
 #pragma once
 
 #include <array>

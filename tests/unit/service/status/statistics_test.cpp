@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/protocol/protocol.h"
 
@@ -66,6 +69,35 @@ TEST(StatisticsTest, ResponseTimesFallIntoTheBucketOfTheirUpperBound) {
         EXPECT_EQ(after.Count() - before.Count(), 1u);
         EXPECT_EQ(Read().DurationOf(Outcome::kMalformed).Count(), 0u);
     }
+}
+
+// Threads count apart and a reader sums them: nothing counted on any thread is lost, also with
+// more threads than sets of counters.
+TEST(StatisticsTest, CountsFromManyThreadsAddUp) {
+    constexpr int kThreads = 40;
+    constexpr int kEach = 1000;
+    Counters before = Read();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            for (int i = 0; i < kEach; ++i) {
+                CountResponse(true, true, true, 3);
+                CountCache(CacheEvent::kHit);
+                ObserveDuration(Outcome::kServedFromCache, std::chrono::microseconds(60));
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    Counters after = Read();
+    constexpr uint64_t kTotal = uint64_t{kThreads} * kEach;
+    EXPECT_EQ(after.Of(Outcome::kServedFromCache) - before.Of(Outcome::kServedFromCache), kTotal);
+    EXPECT_EQ(after.bytesSent - before.bytesSent, 3 * kTotal);
+    EXPECT_EQ(after.Of(CacheEvent::kHit) - before.Of(CacheEvent::kHit), kTotal);
+    const Histogram& durations = after.durations[static_cast<size_t>(Outcome::kServedFromCache)];
+    const Histogram& earlier = before.durations[static_cast<size_t>(Outcome::kServedFromCache)];
+    EXPECT_EQ(durations.buckets[1] - earlier.buckets[1], kTotal);  // above 50, up to 100
+    EXPECT_EQ(durations.sumUs - earlier.sumUs, 60 * kTotal);
 }
 
 }  // namespace
