@@ -331,8 +331,9 @@ Repository TsContext::GetRepository() {
     return UsableRepository();
 }
 
-RepositoryRoot TsContext::GetRepositoryRoot() {
-    return GetServingRoot().root;
+void TsContext::CheckRepositoryUsable() {
+    Plinth::System::ScopedLock<TsConfig> guard(config);
+    UsableRepository();
 }
 
 TsContext::ServingRoot TsContext::GetServingRoot() {

@@ -47,9 +47,10 @@ class TsContext : public Plinth::ObjectImpl {
 
     // Copies taken under the settings lock: a reload may replace the originals at any time.
     Repository GetRepository();
-    // The root of that repository, opened when the configuration was loaded.
-    RepositoryRoot GetRepositoryRoot();
-    // The same, and whether its file system is a local one (its operations cannot hang).
+    // Throws while no repository can serve: a failed reload is ending the service.
+    void CheckRepositoryUsable();
+    // The root of that repository, opened when the configuration was loaded, and whether its
+    // file system is a local one (its operations cannot hang).
     struct ServingRoot {
         RepositoryRoot root;
         bool local = false;

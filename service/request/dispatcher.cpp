@@ -212,7 +212,7 @@ void Dispatcher::BuildRequest(Stream* stream) {
     // Only shared-datastore repositories are ever configured; this also refuses requests while
     // a failed reload is ending the service.
     TsContext* context = TsContext::GetInstance();
-    context->GetRepositoryRoot();
+    context->CheckRepositoryUsable();
     auto dsRequest = Plinth::MakeRef<DsRequest>(std::move(path), std::move(grantRules),
                                                 std::move(denyRules), stream);
     dsRequest->SetRecord(record);
