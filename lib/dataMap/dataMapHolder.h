@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "lib/dataMap/dataMap.h"
 
@@ -31,6 +30,6 @@ class DataMapHolder {
     int32_t Serialize(char*& buffer, uint32_t& length) const;
 
   private:
-    std::unique_ptr<DataMap> map;
+    DataMap map{};
     int32_t initResult;
 };
