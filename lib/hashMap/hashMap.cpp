@@ -18,6 +18,16 @@ uint64_t RoundUpTo4(uint64_t size) {
     return (size + 3) & ~uint64_t{3};
 }
 
+// The slots a table starts with, in its own block; a table that grew has its slots elsewhere.
+uint8_t* FirstEntries(HashMap* map) {
+    return reinterpret_cast<uint8_t*>(map + 1);
+}
+
+void FreeEntries(HashMap* map, uint8_t* entries) {
+    if (entries != FirstEntries(map))
+        std::free(entries);
+}
+
 // Slots are packed with 4-byte granularity, so nothing in them is assumed to be aligned beyond
 // that; every access goes through memcpy.
 uint32_t LoadWord(const uint8_t* at) {
@@ -106,7 +116,7 @@ void Grow(HashMap* map) {
             FillSlot(map, FindSlot(map, key, hash).vacancy, hash, key, old + map->valueOffset);
         }
     }
-    std::free(oldEntries);
+    FreeEntries(map, oldEntries);
 }
 
 }  // namespace
@@ -119,15 +129,16 @@ HashMap* HashMap_Alloc(uint32_t initialEntries, uint32_t loadFactor, uint32_t ke
     if (capacity == 0 || capacity > kMaxCapacity || slotSize > UINT32_MAX) {
         return nullptr;
     }
-    auto* map = static_cast<HashMap*>(std::malloc(sizeof(HashMap)));
+    // The first slots share the table's block: one allocation per table, and one that the
+    // thread's cache of free blocks serves, where calloc would pass it by. Each factor of the
+    // size is below 2^32.
+    uint64_t slotBytes = capacity * slotSize;
+    auto* map = static_cast<HashMap*>(std::malloc(sizeof(HashMap) + slotBytes));
     if (map == nullptr) {
         return nullptr;
     }
-    map->entries = static_cast<uint8_t*>(std::calloc(capacity, slotSize));
-    if (map->entries == nullptr) {
-        std::free(map);
-        return nullptr;
-    }
+    map->entries = FirstEntries(map);
+    std::memset(map->entries, 0, slotBytes);
     map->capacity = static_cast<uint32_t>(capacity);
     map->count = 0;
     map->loadFactor = loadFactor;
@@ -186,6 +197,6 @@ void HashMap_Destroy(HashMap* map) {
     if (map == nullptr) {
         return;
     }
-    std::free(map->entries);
+    FreeEntries(map, map->entries);
     std::free(map);
 }
