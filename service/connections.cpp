@@ -80,7 +80,7 @@ class Registry {
     }
 
   private:
-    static constexpr size_t kMinimumPruneSize = 256;
+    static constexpr size_t kMinimumPruneSize = 8;
     struct Entry {
         Plinth::Ref<Plinth::System::Stream> stream;
         Waits waits;
