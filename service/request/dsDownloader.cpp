@@ -134,7 +134,8 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
     std::string path = GetResourceDirectory(root.GetPath(), below);
     LogInternal(*logger, kLogVerbose, "Accessing %1 metadata for %2 from datastore", path,
                 resource);
-    std::optional<RepositoryEntry> entry = StatRegularFile(root, directory, lookup.fileName, below);
+    std::optional<RepositoryEntry> entry =
+        StatRegularFile(root, directory, lookup.fileName, below, path);
     if (!entry)
         return AnswerMissing(findings);
     int64_t size = entry->GetStatus().st_size;
@@ -143,15 +144,15 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
                     resource, size, kMaxResourceSize);
         throw TsException(kErrorTooBig, "Too big resource " + resource);
     }
-    findings.path = path;
+    findings.path = std::move(path);
     findings.local = lookup.local;
     findings.modificationTime = entry->GetStatus().st_mtim;
     findings.size = size;
 
-    std::string cacheFailure = "content cache is not available";
+    std::string cacheFailure;
     if (const Plinth::Ref<ContentCache>& cache = TsContext::GetInstance()->GetCache()) {
         try {
-            findings.cached = cache->Lookup(path, entry->GetStatus());
+            findings.cached = cache->Lookup(findings.path, entry->GetStatus());
             Statistics::CountCache(Statistics::CacheEvent::kHit);
             LogInternal(*logger, kLogVerbose, "Accessing %1 from cache", resource);
             return;
@@ -159,11 +160,13 @@ void DsDownloader::Search(const Lookup& lookup, Findings& findings) const {
             Statistics::CountCache(Statistics::CacheEvent::kMiss);
             cacheFailure = failure.what();
         }
+    } else {
+        cacheFailure = "content cache is not available";
     }
-    RepositoryEntry::OpenedFile content = OpenDatastoreFile(lookup, path, *entry, size);
+    RepositoryEntry::OpenedFile content = OpenDatastoreFile(lookup, findings.path, *entry, size);
     if (!content.file) {
         // Something put in the file's place that is not a file: as if the file were missing.
-        LogInternal(*logger, kLogInfo, "Path %1 is not a regular file", path);
+        LogInternal(*logger, kLogInfo, "Path %1 is not a regular file", findings.path);
         return AnswerMissing(findings);
     }
     LogInternal(*logger, kLogVerbose, "Unable to access %1 from cache: %2", resource, cacheFailure);
@@ -177,7 +180,7 @@ void DsDownloader::Answer(DsRequest& request, Findings& findings) const {
         return request.FailDelayed(findings.error, findings.message);
     if (findings.error != 0)
         return request.FailNow(findings.error, findings.message);
-    request.SetContentSource(findings.path, findings.modificationTime);
+    request.SetContentSource(std::move(findings.path), findings.modificationTime);
     request.SetContentSize(findings.size);
     if (findings.cached.file) {
         request.SetCacheFile(std::move(findings.cached.file), findings.cached.status);
@@ -191,8 +194,8 @@ void DsDownloader::Answer(DsRequest& request, Findings& findings) const {
 std::optional<RepositoryEntry> DsDownloader::StatRegularFile(const RepositoryRoot& root,
                                                              const RepositoryDirectory& directory,
                                                              const std::string& name,
-                                                             const std::string& below) const {
-    std::string path = GetResourceDirectory(root.GetPath(), below);
+                                                             const std::string& below,
+                                                             const std::string& path) const {
     RepositoryEntry entry = RepositoryEntry::ResolveIn(root, directory, below, name);
     switch (entry.GetOutcome()) {
         case RepositoryEntry::Outcome::kOutside:

@@ -69,12 +69,13 @@ class DsDownloader final : public Downloader<DsRequest> {
     void Search(const Lookup& lookup, Findings& findings) const;
     void Answer(DsRequest& request, Findings& findings) const;
     // The file found inside the repository, as `name` in the resource directory (`below` names
-    // it from the root); nothing (with the reason logged) unless it is a regular file there.
-    // Throws TsException when the system could not look.
+    // it from the root, `path` in full for the log); nothing (with the reason logged) unless it
+    // is a regular file there. Throws TsException when the system could not look.
     std::optional<RepositoryEntry> StatRegularFile(const RepositoryRoot& root,
                                                    const RepositoryDirectory& directory,
                                                    const std::string& name,
-                                                   const std::string& below) const;
+                                                   const std::string& below,
+                                                   const std::string& path) const;
     // Opens the file that StatRegularFile found; no file when what is there by now is not a
     // regular file. Throws TsException when it cannot be opened or its size is no longer
     // expectedSize.

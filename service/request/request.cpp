@@ -127,8 +127,8 @@ void RequestImpl::SetContentSize(int64_t size) {
     contentSize = size;
 }
 
-void RequestImpl::SetContentSource(const std::string& path, const timespec& modificationTime) {
-    contentPath = path;
+void RequestImpl::SetContentSource(std::string path, const timespec& modificationTime) {
+    contentPath = std::move(path);
     mtime = modificationTime;
 }
 

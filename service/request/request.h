@@ -79,7 +79,7 @@ class RequestImpl : public Request {
     // The account begun when the connection was accepted.
     void SetRecord(const RequestRecord& accepted) { record = accepted; }
     void SetContentSize(int64_t size);
-    void SetContentSource(const std::string& path, const timespec& modificationTime);
+    void SetContentSource(std::string path, const timespec& modificationTime);
     // `verified` is the copy's status as the cache verified it.
     void SetCacheFile(Plinth::Ref<Plinth::System::File> file, const struct stat& verified);
     // `opened` is the file's status from before any of it was read; `claim` counts the
