@@ -336,10 +336,10 @@ void TsContext::CheckRepositoryUsable() {
     UsableRepository();
 }
 
-TsContext::ServingRoot TsContext::GetServingRoot() {
+TsContext::RequestSettings TsContext::GetRequestSettings() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     UsableRepository();
-    return servingRoot;
+    return {servingRoot, config.metadataFile};
 }
 
 const Repository& TsContext::UsableRepository() {
@@ -372,11 +372,6 @@ std::string TsContext::GetUdsPath() {
 int TsContext::GetPendingPerProcess() {
     Plinth::System::ScopedLock<TsConfig> guard(config);
     return config.pendingPerProcess;
-}
-
-std::string TsContext::GetMetadataFile() {
-    Plinth::System::ScopedLock<TsConfig> guard(config);
-    return config.metadataFile;
 }
 
 std::string TsContext::DescribeServing() {

@@ -55,11 +55,15 @@ class TsContext : public Plinth::ObjectImpl {
         RepositoryRoot root;
         bool local = false;
     };
-    ServingRoot GetServingRoot();
+    // What a request is served with, taken at one moment: a reload cannot split it.
+    struct RequestSettings {
+        ServingRoot serving;
+        std::string metadataFile;  // the file that a directory's path stands for
+    };
+    RequestSettings GetRequestSettings();
     int64_t GetCacheSize();
     int64_t GetStopGraceSeconds();
     std::string GetUdsPath();
-    std::string GetMetadataFile();
     int GetPendingPerProcess();
     // Writes the PID file anew: at start-up, and when a reload has finished.
     bool WritePidFile();

@@ -40,9 +40,9 @@ void DsDownloader::Download(DsRequest& request) {
     request.SetState(kStateDownloading);
     // The root of the configuration this request started with, for the whole request: a reload
     // cannot split it.
-    TsContext::ServingRoot serving = TsContext::GetInstance()->GetServingRoot();
-    Lookup lookup{std::move(serving.root), serving.local, request.GetResource(),
-                  request.GetResourceName(), request.GetContentFileName()};
+    TsContext::RequestSettings settings = TsContext::GetInstance()->GetRequestSettings();
+    Lookup lookup{std::move(settings.serving.root), settings.serving.local, request.GetResource(),
+                  request.GetResourceName(), request.GetContentFileName(settings.metadataFile)};
     if (lookup.local) {
         Findings findings = Find(lookup);
         return Answer(request, findings);

@@ -113,8 +113,7 @@ void RequestImpl::FailNow(uint32_t code, const std::string& message) {
     Respond();
 }
 
-std::string RequestImpl::GetContentFileName() const {
-    std::string metadataFile = TsContext::GetInstance()->GetMetadataFile();
+std::string RequestImpl::GetContentFileName(const std::string& metadataFile) const {
     if (Plinth::StringUtil::EndsWith(resource, "/") ||
         Plinth::StringUtil::EndsWith(resource, metadataFile) || resource == resourceName) {
         return metadataFile;

@@ -73,8 +73,9 @@ class RequestImpl : public Request {
     const std::string& GetDenyRules() const { return denyRules; }
     const std::string& GetResourceName() const { return resourceName; }
     void SetResourceName(const std::string& name) { resourceName = name; }
-    // The file name inside the resource directory that the request path maps to.
-    std::string GetContentFileName() const;
+    // The file name inside the resource directory that the request path maps to: a directory's
+    // path maps to its metadata file.
+    std::string GetContentFileName(const std::string& metadataFile) const;
 
     // The account begun when the connection was accepted.
     void SetRecord(const RequestRecord& accepted) { record = accepted; }
