@@ -1,7 +1,10 @@
 #include "service/connections.h"
 
+#include <array>
 #include <mutex>
 #include <unordered_map>
+
+#include "platform/plinth/threadPool.h"
 
 namespace Tessary::Connections {
 namespace {
@@ -25,14 +28,16 @@ class Registry {
                                        stopping ? Waits::kAnswer : Waits::kRequest});
     }
 
-    void Set(Plinth::System::Stream& stream, Waits waits) {
+    // False when the stream is not here: registered elsewhere, or closed by the stop.
+    bool Set(Plinth::System::Stream& stream, Waits waits) {
         std::lock_guard<std::mutex> guard(lock);
         auto found = entries.find(&stream);
         if (found == entries.end())
-            return;  // closed by the stop
+            return false;
         found->second.waits = waits;
         if (stopping && waits == Waits::kDelay)
             CloseEntry(found);
+        return true;
     }
 
     StopCounts BeginStop() {
@@ -108,39 +113,74 @@ class Registry {
     size_t finishedSinceStop = 0;  // released after BeginStop, not closed by it
 };
 
-Registry& GetRegistry() {
-    static Registry* registry = new Registry();  // lives until the process exits
-    return *registry;
+// A registry per loop: a connection is registered, and usually marked, by the loop that
+// accepted it, so the loops never take each other's locks. Anything else looks in every one.
+constexpr size_t kRegistries = 16;  // loops beyond share one, which stays right
+using Registries = std::array<Registry, kRegistries>;
+
+Registries& GetRegistries() {
+    static Registries* registries = new Registries();  // lives until the process exits
+    return *registries;
+}
+
+Registry& OwnRegistry() {
+    int loop = Plinth::System::ThreadPool::CurrentLoop();
+    return GetRegistries()[loop >= 0 ? static_cast<size_t>(loop) % kRegistries : 0];
+}
+
+void Set(Plinth::System::Stream& stream, Waits waits) {
+    Registry& own = OwnRegistry();
+    if (own.Set(stream, waits))
+        return;
+    for (Registry& registry : GetRegistries()) {
+        if (&registry != &own && registry.Set(stream, waits))
+            return;
+    }
+}
+
+template <typename Count>
+size_t Sum(Count count) {
+    size_t total = 0;
+    for (Registry& registry : GetRegistries())
+        total += count(registry);
+    return total;
 }
 
 }  // namespace
 
 void Accepted(Plinth::System::Stream& stream) {
-    GetRegistry().Add(stream);
+    OwnRegistry().Add(stream);
 }
 
 void RequestRead(Plinth::System::Stream& stream) {
-    GetRegistry().Set(stream, Waits::kAnswer);
+    Set(stream, Waits::kAnswer);
 }
 
 void AnswerDelayed(Plinth::System::Stream& stream) {
-    GetRegistry().Set(stream, Waits::kDelay);
+    Set(stream, Waits::kDelay);
 }
 
 StopCounts BeginStop() {
-    return GetRegistry().BeginStop();
+    StopCounts total;
+    for (Registry& registry : GetRegistries()) {
+        StopCounts counts = registry.BeginStop();
+        total.closed += counts.closed;
+        total.underWay += counts.underWay;
+        total.awaitingRequest += counts.awaitingRequest;
+    }
+    return total;
 }
 
 size_t CloseAwaitingRequest() {
-    return GetRegistry().CloseAwaitingRequest();
+    return Sum([](Registry& registry) { return registry.CloseAwaitingRequest(); });
 }
 
 size_t CountUnderWay() {
-    return GetRegistry().CountUnderWay();
+    return Sum([](Registry& registry) { return registry.CountUnderWay(); });
 }
 
 size_t CountFinishedSinceStop() {
-    return GetRegistry().CountFinishedSinceStop();
+    return Sum([](Registry& registry) { return registry.CountFinishedSinceStop(); });
 }
 
 }  // namespace Tessary::Connections
