@@ -418,20 +418,20 @@ ContentCache::VerifiedCopy TsCache::Lookup(const std::string& path, const struct
     // Opening is the slow part, and a hit on a copy opened before needs none: other requests
     // go on meanwhile. Whatever it found is judged under the lock below, where only a copy
     // still listed is served.
-    OpenedCopy copy = ReuseCopy(id, filePath);
-    bool reused = static_cast<bool>(copy.file);
+    std::shared_ptr<const OpenedCopy> copy = ReuseCopy(id, filePath);
+    bool reused = static_cast<bool>(copy);
     if (!reused)
-        copy = OpenCopy(filePath);
+        copy = std::make_shared<const OpenedCopy>(OpenCopy(filePath));
     {
         ScopedLock<TsCache> guard(*this);
         if (!IsListed(id))
             throw Plinth::Exception("Cache item not found: " + id);
         // Listed although the open failed: evicted and written anew meanwhile, perhaps. One
         // more open tells whether the failure is the copy's own.
-        if (!copy.file)
-            copy = OpenCopy(filePath);
+        if (!copy->file)
+            copy = std::make_shared<const OpenedCopy>(OpenCopy(filePath));
         try {
-            Verify(id, copy, source);
+            Verify(id, *copy, source);
         } catch (const Plinth::Exception& failure) {
             LogInternal(*logger, kLogInfo, "Unable to access %1 from cache: %2", filePath, failure);
             throw;
@@ -439,25 +439,26 @@ ContentCache::VerifiedCopy TsCache::Lookup(const std::string& path, const struct
         index.MoveToFront(id);
         // Kept under the lock, so that the copy cannot leave the list before it is kept.
         if (!reused)
-            openCopies.Keep(id, std::make_shared<const OpenedCopy>(copy));
+            openCopies.Keep(id, copy);
     }
-    RefreshAccessTime(copy);
-    return {copy.file, copy.status};
+    RefreshAccessTime(*copy);
+    return {copy->file, copy->status};
 }
 
 // One examination of the name per hit tells whether it still holds the kept copy, unchanged:
 // a copy replaced under its name (even by a file of its own, still linked elsewhere) or
 // changed in any way since it was verified is opened and verified anew.
-TsCache::OpenedCopy TsCache::ReuseCopy(const std::string& id, const std::string& filePath) {
+std::shared_ptr<const TsCache::OpenedCopy> TsCache::ReuseCopy(const std::string& id,
+                                                              const std::string& filePath) {
     std::shared_ptr<const OpenedCopy> kept = openCopies.Find(id);
     if (!kept)
-        return {};
+        return nullptr;
     struct stat named {};
     if (::lstat(filePath.c_str(), &named) != 0 || !IsSameUnchangedFile(named, kept->status)) {
         openCopies.Forget(id, kept);
-        return {};
+        return nullptr;
     }
-    return *kept;
+    return kept;
 }
 
 void TsCache::Verify(const std::string& id, const OpenedCopy& copy, const struct stat& source) {

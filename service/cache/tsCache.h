@@ -150,8 +150,8 @@ class TsCache final : public ContentCache {
 
     std::string FilePath(std::string_view name) const;
     // The copy an earlier hit opened, when its name still holds that very file, unchanged;
-    // empty otherwise.
-    OpenedCopy ReuseCopy(const std::string& id, const std::string& filePath);
+    // null otherwise.
+    std::shared_ptr<const OpenedCopy> ReuseCopy(const std::string& id, const std::string& filePath);
     static OpenedCopy OpenCopy(const std::string& filePath);
     static std::optional<SourceIdentity> ReadSource(int descriptor);
     static void RefreshAccessTime(const OpenedCopy& copy);
