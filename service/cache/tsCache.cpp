@@ -194,6 +194,10 @@ int ReadDirectoryNames(DIR* directory, DirectoryNames& names) {
     return errno;
 }
 
+Plinth::Exception NotListed(const std::string& id) {
+    return Plinth::Exception("Cache item not found: " + id);
+}
+
 }  // namespace
 
 bool ParseCacheFileSize(std::string_view name, int64_t& size) {
@@ -410,22 +414,19 @@ ContentCache::VerifiedCopy TsCache::Lookup(const std::string& path, const struct
         throw Plinth::Exception("Cache not initialized");
     std::string id = GetCacheFileId(path, source.st_mtim.tv_sec, source.st_size);
     std::string filePath = FilePath(id);
-    {
-        ScopedLock<TsCache> guard(*this);
-        if (!IsListed(id))
-            throw Plinth::Exception("Cache item not found: " + id);
-    }
     // Opening is the slow part, and a hit on a copy opened before needs none: other requests
     // go on meanwhile. Whatever it found is judged under the lock below, where only a copy
-    // still listed is served.
+    // still listed is served; a copy is opened only once the list names it.
     std::shared_ptr<const OpenedCopy> copy = ReuseCopy(id, filePath);
     bool reused = static_cast<bool>(copy);
-    if (!reused)
+    if (!reused) {
+        ThrowUnlessListed(id);
         copy = std::make_shared<const OpenedCopy>(OpenCopy(filePath));
+    }
     {
         ScopedLock<TsCache> guard(*this);
         if (!IsListed(id))
-            throw Plinth::Exception("Cache item not found: " + id);
+            throw NotListed(id);
         // Listed although the open failed: evicted and written anew meanwhile, perhaps. One
         // more open tells whether the failure is the copy's own.
         if (!copy->file)
@@ -443,6 +444,12 @@ ContentCache::VerifiedCopy TsCache::Lookup(const std::string& path, const struct
     }
     RefreshAccessTime(*copy);
     return {copy->file, copy->status};
+}
+
+void TsCache::ThrowUnlessListed(const std::string& id) {
+    ScopedLock<TsCache> guard(*this);
+    if (!IsListed(id))
+        throw NotListed(id);
 }
 
 // One examination of the name per hit tells whether it still holds the kept copy, unchanged:

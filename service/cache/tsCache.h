@@ -149,6 +149,7 @@ class TsCache final : public ContentCache {
     std::string NewHiddenName(const std::string& id);
 
     std::string FilePath(std::string_view name) const;
+    void ThrowUnlessListed(const std::string& id);
     // The copy an earlier hit opened, when its name still holds that very file, unchanged;
     // null otherwise.
     std::shared_ptr<const OpenedCopy> ReuseCopy(const std::string& id, const std::string& filePath);
